@@ -1,0 +1,130 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace tesvo::test {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void drain(int out_fd, int err_fd, RunResult& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string builtBinary() { return TESVO_BINARY; }
+
+RunResult runProcess(const RunSpec& spec) {
+  std::vector<std::string> exec_argv = spec.wrapper;
+  std::string program = spec.program.empty() && !spec.argv.empty() ? spec.argv[0] : spec.program;
+  if (!spec.wrapper.empty()) {
+    // The wrapper execs the program itself; it can only pass a non-empty argv.
+    exec_argv.push_back(program);
+    for (size_t i = 1; i < spec.argv.size(); ++i) exec_argv.push_back(spec.argv[i]);
+    program = spec.wrapper[0];
+  } else {
+    exec_argv = spec.argv;
+  }
+  std::vector<std::string> env_words = spec.env.value_or(std::vector<std::string>{});
+  auto argv_ptrs = pointers(exec_argv);
+  auto env_ptrs = pointers(env_words);
+
+  int out_pipe[2], err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+  bool capture_err = spec.stderr_fd == -1;
+  if (capture_err && pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out_pipe[1], 1);
+    if (capture_err) {
+      dup2(err_pipe[1], 2);
+    } else if (spec.stderr_fd == -2) {
+      close(2);
+    } else if (spec.stderr_fd != 2) {
+      dup2(spec.stderr_fd, 2);
+    }
+    if (spec.umask) ::umask(*spec.umask);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    // A program path that wrappers must find on PATH stays a bare name.
+    bool search = program.find('/') == std::string::npos;
+    if (spec.env) {
+      if (search) execvpe(program.c_str(), argv_ptrs.data(), env_ptrs.data());
+      else execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
+    } else {
+      if (search) execvp(program.c_str(), argv_ptrs.data());
+      else execve(program.c_str(), argv_ptrs.data(), environ);
+    }
+    dprintf(out_pipe[1], "exec %s failed: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  if (capture_err) close(err_pipe[1]);
+
+  RunResult result;
+  drain(out_pipe[0], capture_err ? err_pipe[0] : -1, result);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tesvo::test
