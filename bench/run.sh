@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Times tesvo against cp -rn, rsync -a --ignore-existing and cookiecutter on the
+# same trees and prints one markdown report on stdout. Progress goes to stderr.
+#
+#   bench/run.sh [--tmp DIR] [--output FILE] [--no-static] [--keep]
+#   bench/run.sh --smoke --tesvo BIN --templates DIR      (tiny trees, few runs)
+#
+# Without --tesvo it installs what is missing (scripts/deps.sh --bench) and
+# builds the release preset. --tmp picks where the trees and every tool's output
+# go (default: $TMPDIR or /tmp); all tools write to that one file system.
+# --smoke installs nothing: with a tool missing it says so and exits 77.
+# This measures; it never fails on a figure.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench=$root/bench
+smoke=0 keep=0 static=1 tesvo_bin= templates= output= base=${TMPDIR:-/tmp}
+
+die() { echo "bench: $*" >&2; exit 2; }
+say() { echo "bench: $*" >&2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --keep) keep=1 ;;
+    --no-static) static=0 ;;
+    --tesvo) tesvo_bin=${2:?}; shift ;;
+    --templates) templates=${2:?}; shift ;;
+    --tmp) base=${2:?}; shift ;;
+    --output) output=${2:?}; shift ;;
+    *) die "unknown argument: $1 (see the head of $0)" ;;
+  esac
+  shift
+done
+[ -n "$tesvo_bin" ] && [ -z "$templates" ] && templates=$(dirname "$tesvo_bin")/../templates
+[ "$smoke" = 1 ] && { [ -n "$tesvo_bin" ] || die "--smoke needs --tesvo"; static=0; }
+
+# ---- tools -------------------------------------------------------------------
+need=(hyperfine cookiecutter rsync strace /usr/bin/time /usr/bin/python3 findmnt)
+[ -z "$tesvo_bin" ] && need+=(cmake ninja g++)
+missing=()
+for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || missing+=("$t"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$smoke" = 1 ]; then
+    echo "bench smoke: SKIPPED, not installed: ${missing[*]} (scripts/deps.sh --bench installs them)"
+    exit 77
+  fi
+  say "installing what is missing (${missing[*]})"
+  "$root/scripts/deps.sh" --bench >&2
+fi
+
+# ---- build -------------------------------------------------------------------
+if [ -z "$tesvo_bin" ]; then
+  say "building the release preset"
+  (cd "$root" && cmake --preset release >&2 && cmake --build --preset release >&2)
+  tesvo_bin=$root/build-release/bin/tesvo
+  templates=$root/build-release/templates
+fi
+[ -x "$tesvo_bin" ] || die "no executable at $tesvo_bin"
+
+# ---- work area ---------------------------------------------------------------
+mkdir -p "$base"
+work=$(mktemp -d "$(cd "$base" && pwd)/tesvo-bench.XXXXXX")
+case "$work" in *[\ \'\"\\]*) rm -rf "$work"; die "pick a --tmp without spaces or quotes" ;; esac
+if [ "$keep" = 1 ]; then say "keeping $work"; else trap 'rm -rf "$work"' EXIT; fi
+prefix=$work/prefix res=$work/results out=$work/out cc=$work/cc
+mkdir -p "$prefix/bin" "$prefix/templates" "$res" "$out" "$cc" "$work/home"
+# A copy, not a link: tesvo finds its templates from /proc/self/exe.
+cp "$tesvo_bin" "$prefix/bin/tesvo"
+
+if [ "$static" = 1 ]; then
+  # A fully static variant, built outside the source tree, for the start-up row.
+  say "building a fully static variant"
+  if cmake -S "$root" -B "$work/build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+       -DTESVO_BUILD_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >"$work/static.log" 2>&1 &&
+     cmake --build "$work/build-static" --target tesvo >>"$work/static.log" 2>&1; then
+    cp "$work/build-static/bin/tesvo" "$prefix/bin/tesvo-static"
+  else
+    say "static build failed, see $work/static.log (row left out)"
+  fi
+fi
+
+# ---- trees -------------------------------------------------------------------
+if [ "$smoke" = 1 ]; then
+  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40)
+  fast_runs=(--warmup 0 --runs 2) slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5)
+else
+  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000)
+  fast_runs=(--warmup 5 --min-runs 30) slow_runs=(--warmup 1 --runs 5)
+  start_runs=(--warmup 100 --min-runs 2000)
+fi
+
+trees=()
+if [ -d "$templates/clean" ] && [ -n "$(ls -A "$templates/clean")" ]; then
+  cp -r "$templates/clean" "$prefix/templates/clean"
+  trees+=(clean)
+else
+  say "no shipped clean template under $templates: its row is left out"
+fi
+say "writing the trees under $work"
+/usr/bin/python3 "$bench/make_tree.py" small "$prefix/templates/small" "$small_files" "$small_dirs"
+trees+=(small)
+/usr/bin/python3 "$bench/make_tree.py" big "$prefix/templates/big" "$big_files"
+trees+=(big)
+# The file-count sweep: the small tree's density at fewer files; its largest
+# point is the small tree itself.
+sweep() { [ "$1" = "$small_files" ] && echo small || echo "small-$1"; }
+for n in "${linear[@]}"; do
+  [ "$n" = "$small_files" ] && continue
+  /usr/bin/python3 "$bench/make_tree.py" small "$prefix/templates/small-$n" "$n" $((n / 20 > 0 ? n / 20 : 1))
+done
+# The same trees as cookiecutter templates, hard-linked so that every tool
+# reads the same cached pages.
+for t in "${trees[@]}"; do
+  mkdir -p "$cc/$t"
+  echo '{"project_slug": "app"}' >"$cc/$t/cookiecutter.json"
+  cp -al "$prefix/templates/$t" "$cc/$t/{{cookiecutter.project_slug}}"
+done
+printf 'cookiecutters_dir: "%s"\nreplay_dir: "%s"\n' "$work/home/cc" "$work/home/replay" >"$work/cc.yaml"
+
+# ---- wall time ---------------------------------------------------------------
+# hyperfine runs each command without a shell; --prepare removes the previous
+# output (and syncs the journal) before every run, untimed.
+prep() { printf "sh -c 'rm -rf -- %s && sync'" "$1"; }
+hf() { hyperfine -N --style basic "$@" >>"$work/hyperfine.log" 2>&1 ||
+         { cat "$work/hyperfine.log" >&2; die "hyperfine failed (log above)"; }; }
+
+for t in "${trees[@]}"; do
+  say "timing $t: tesvo, cp -rn, rsync"
+  src=$prefix/templates/$t
+  hf "${fast_runs[@]}" --export-json "$res/time-$t.json" \
+    --prepare "$(prep "$out/$t-tesvo")" -n tesvo "$prefix/bin/tesvo init --type $t --target $out/$t-tesvo" \
+    --prepare "$(prep "$out/$t-cp")" -n cp "cp -rn $src $out/$t-cp" \
+    --prepare "$(prep "$out/$t-rsync")" -n rsync "rsync -a --ignore-existing $src/ $out/$t-rsync/"
+  say "timing $t: cookiecutter"
+  hf "${slow_runs[@]}" --export-json "$res/time-$t-cookiecutter.json" \
+    --prepare "$(prep "$out/$t-cookiecutter")" -n cookiecutter \
+    "env HOME=$work/home cookiecutter --no-input --config-file $work/cc.yaml --output-dir $out/$t-cookiecutter $cc/$t"
+  # Every tool must have produced the same bytes; a difference is reported, not fatal.
+  for tool in tesvo cp rsync cookiecutter; do
+    dst=$out/$t-$tool
+    [ "$tool" = cookiecutter ] && dst=$dst/app
+    if diff -r "$src" "$dst" >/dev/null 2>&1; then echo "$t $tool same"; else echo "$t $tool DIFFERENT"; fi
+  done >>"$res/check.txt"
+done
+
+say "timing the file-count sweep"
+args=()
+for n in "${linear[@]}"; do
+  args+=(--prepare "$(prep "$out/lin-tesvo-$n")" -n "tesvo $n"
+         "$prefix/bin/tesvo init --type $(sweep "$n") --target $out/lin-tesvo-$n"
+         --prepare "$(prep "$out/lin-cp-$n")" -n "cp $n"
+         "cp -rn $prefix/templates/$(sweep "$n") $out/lin-cp-$n")
+done
+hf "${fast_runs[@]}" --export-json "$res/linear.json" "${args[@]}"
+
+say "timing start-up"
+args=(-n true /bin/true -n "tesvo help" "$prefix/bin/tesvo help")
+[ -x "$prefix/bin/tesvo-static" ] && args+=(-n "tesvo help (static)" "$prefix/bin/tesvo-static help")
+hf "${start_runs[@]}" --export-json "$res/startup.json" "${args[@]}"
+
+# ---- system calls and memory --------------------------------------------------
+say "counting system calls and peak RSS"
+for t in "${trees[@]}" "$(sweep "${linear[0]}")"; do
+  rm -rf "$out/s"
+  strace -f -c -o "$res/strace-tesvo-$t.txt" "$prefix/bin/tesvo" init --type "$t" --target "$out/s"
+  rm -rf "$out/s"
+  strace -f -c -o "$res/strace-cp-$t.txt" cp -rn "$prefix/templates/$t" "$out/s"
+  for tool in tesvo cp; do
+    rm -rf "$out/s"
+    if [ $tool = tesvo ]; then cmd=("$prefix/bin/tesvo" init --type "$t" --target "$out/s")
+    else cmd=(cp -rn "$prefix/templates/$t" "$out/s"); fi
+    /usr/bin/time -f %M -o "$res/rss-$tool-$t.txt" "${cmd[@]}"
+  done
+done
+rm -rf "$out/s"
+
+# ---- report --------------------------------------------------------------------
+{
+  grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: *//'
+  nproc
+  uname -r
+  findmnt -n -o FSTYPE -T "$work"
+  echo "$work"
+  [ "$smoke" = 1 ] && echo smoke || echo full
+} >"$res/machine.txt"
+if [ -n "$output" ]; then
+  /usr/bin/python3 "$bench/report.py" "$res" "$prefix/templates" "${trees[*]}" "${linear[*]}" | tee "$output"
+else
+  /usr/bin/python3 "$bench/report.py" "$res" "$prefix/templates" "${trees[*]}" "${linear[*]}"
+fi
