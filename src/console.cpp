@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 
 namespace tesvo {
 
@@ -16,7 +16,18 @@ namespace {
 constexpr int STDERR = 2;
 
 // Held for the whole of a message, the help screen or the top-level error line.
-std::mutex stderr_lock;
+pthread_mutex_t stderr_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class LockGuard {
+ public:
+  explicit LockGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~LockGuard() { pthread_mutex_unlock(&mutex_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
 
 // Appends bytes to a fixed buffer, keeping what fits.
 struct LineBuffer {
@@ -46,14 +57,14 @@ bool writeAll(int fd, std::string_view bytes, WriteFn write_fn) {
 }
 
 void printMessage(std::string_view format, std::initializer_list<MessageArg> args) {
-  std::lock_guard hold(stderr_lock);
+  LockGuard hold(stderr_lock);
   expandMessage(format, std::span(args.begin(), args.size()),
                 [](std::string_view piece) { return writeAll(STDERR, piece); });
 }
 
 void printTopLevelError(Error error) {
   LineBuffer line;
-  std::lock_guard hold(stderr_lock);
+  LockGuard hold(stderr_lock);
   line.append("error: ");
   line.append(errorName(error));
   line.append("\n");
@@ -68,8 +79,8 @@ void printHelp() {
 void panic(std::string_view reason) {
   // The failure report has its own lock: it may come while a message is
   // being written.
-  static std::mutex panic_lock;
-  panic_lock.lock();
+  static pthread_mutex_t panic_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&panic_lock);
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, gettid());
   LineBuffer line;
