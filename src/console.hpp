@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "error.hpp"
 
 namespace tesvo {
@@ -71,18 +72,18 @@ constexpr bool expandMessage(std::string_view format, std::span<const MessageArg
   size_t literal_start = 0;
   size_t pos = format.find('{');
   while (pos != std::string_view::npos) {
-    std::string_view rest = format.substr(pos);
+    std::string_view rest = tail(format, pos);
     size_t slot_length = rest.starts_with("{s}") ? 3 : rest.starts_with("{any}") ? 5 : 0;
     if (slot_length == 0) {
       pos = format.find('{', pos + 1);
       continue;
     }
-    if (!out(format.substr(literal_start, pos - literal_start))) return false;
+    if (!out(head(tail(format, literal_start), pos - literal_start))) return false;
     if (next_arg < args.size() && !args[next_arg++].render(out)) return false;
     literal_start = pos + slot_length;
     pos = format.find('{', literal_start);
   }
-  return out(format.substr(literal_start));
+  return out(tail(format, literal_start));
 }
 
 /// The write(2) signature; a seam for tests of short and interrupted writes.

@@ -210,7 +210,7 @@ void makeDirectoryPath(int base, std::string_view path) {
   };
 
   while (true) {
-    std::string_view prefix = path.substr(0, end);
+    std::string_view prefix = head(path, end);
     Status made = makeDirectory(base, prefix);
     if (made || made.error() == Error::PathAlreadyExists) {
       if (!made) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bytes.hpp"
 #include "error.hpp"
 
 namespace tesvo {

@@ -9,8 +9,8 @@ std::optional<std::string_view> directoryPart(std::string_view path) {
   if (last == std::string_view::npos) return std::nullopt;  // empty, or only '/'
   size_t slash = path.find_last_of('/', last);
   if (slash == std::string_view::npos) return std::nullopt;
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
+  if (slash == 0) return head(path, 1);
+  return head(path, slash);
 }
 
 Result<HeapBytes> resolveLexically(std::initializer_list<std::string_view> paths) {
@@ -25,7 +25,7 @@ Result<HeapBytes> resolveLexically(std::initializer_list<std::string_view> paths
     }
     while (!path.empty()) {
       size_t slash = path.find('/');
-      std::string_view component = path.substr(0, slash);
+      std::string_view component = head(path, slash);
       path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
       if (component.empty() || component == ".") continue;
       if (component == "..") {

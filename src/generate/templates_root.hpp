@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "error.hpp"
 #include "generate/heap_bytes.hpp"
 
