@@ -10,26 +10,30 @@ from pathlib import Path
 
 import pytest
 
-APP = Path(__file__).resolve().parent.parent / "app"
+ROOT = Path(__file__).resolve().parent.parent
 
-# Layer (a package of app) -> the other layers it may import.
-ALLOWED = {
-    "domain": set(),
-    "application": {"domain"},
-    "infrastructure": {"domain", "core"},
-    "api": {"application", "domain", "infrastructure", "core"},
-    "core": set(),
+# Component -> the other components it may import. A module belongs to the
+# component with the longest matching name; "app" holds anything not listed.
+RULES = {
+    "app": set(),
+    "app.domain": set(),
+    "app.application": {"app.domain"},
+    "app.infrastructure": {"app.domain", "app.core"},
+    "app.api": {"app.application", "app.domain", "app.infrastructure", "app.core"},
+    "app.core": set(),
+    "app.main": {"app.api", "app.core", "app.infrastructure"},
 }
-# Layers that may use nothing outside the standard library.
-STDLIB_ONLY = {"domain", "application", "core"}
+# Components that may use nothing outside the standard library.
+STDLIB_ONLY = {"app.domain", "app.application", "app.core"}
 
 
 def module_name(path):
-    parts = ["app", *path.relative_to(APP).with_suffix("").parts]
+    parts = path.relative_to(ROOT).with_suffix("").parts
     return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
-def imported_modules(path):
+def imported_names(path):
+    """Yield (line, dotted name) for each import; "from a import b" gives a.b."""
     package = module_name(path)
     if path.name != "__init__.py":
         package = package.rpartition(".")[0]
@@ -38,45 +42,36 @@ def imported_modules(path):
             for alias in node.names:
                 yield node.lineno, alias.name
         elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
             if node.level:
                 # One dot is the module's own package; each further dot goes up one.
                 parts = package.split(".")
-                base = parts[: len(parts) - (node.level - 1)]
-                name = ".".join(base + ([node.module] if node.module else []))
-            else:
-                name = node.module
-            if name == "app":
-                # "from app import domain" imports the package app.domain.
-                for alias in node.names:
-                    yield node.lineno, f"app.{alias.name}"
-            else:
-                yield node.lineno, name
+                base = ".".join(parts[: len(parts) - (node.level - 1)] + base.split(".")).strip(".")
+            for alias in node.names:
+                yield node.lineno, f"{base}.{alias.name}"
 
 
-def layer_of(module):
-    parts = module.split(".")
-    return parts[1] if parts[0] == "app" and len(parts) > 1 else None
+def component_of(name):
+    parts = name.split(".")
+    for length in range(len(parts), 0, -1):
+        candidate = ".".join(parts[:length])
+        if candidate in RULES:
+            return candidate
+    return None
 
 
-def layered_modules():
-    return sorted(p for p in APP.rglob("*.py") if len(p.relative_to(APP).parts) > 1)
+MODULES = sorted((ROOT / "app").rglob("*.py"))
 
 
-def test_every_package_of_app_has_rules():
-    packages = {p.relative_to(APP).parts[0] for p in layered_modules()}
-    assert packages <= set(ALLOWED), "add the new package to ALLOWED in this test"
-
-
-@pytest.mark.parametrize("path", layered_modules(), ids=lambda p: str(p.relative_to(APP)))
-def test_imports_point_inward(path):
-    own = path.relative_to(APP).parts[0]
+@pytest.mark.parametrize("path", MODULES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_imports_follow_the_rules(path):
+    own = component_of(module_name(path))
     problems = []
-    for line, module in imported_modules(path):
-        top = module.split(".")[0]
-        if top == "app":
-            target = layer_of(module)
-            if target is not None and target != own and target not in ALLOWED[own]:
-                problems.append(f"line {line}: {own} must not import {module}")
-        elif own in STDLIB_ONLY and top not in sys.stdlib_module_names:
-            problems.append(f"line {line}: {own} must use only the standard library, not {module}")
+    for line, name in imported_names(path):
+        target = component_of(name)
+        if target is None:
+            if own in STDLIB_ONLY and name.split(".")[0] not in sys.stdlib_module_names:
+                problems.append(f"line {line}: {own} may use only the standard library: {name}")
+        elif target != own and target not in RULES[own]:
+            problems.append(f"line {line}: {own} must not import {target} ({name})")
     assert not problems, "\n".join(problems)
