@@ -19,8 +19,8 @@
 
 set(TESVO_PACKAGE_MAINTAINER "tesvo developers <tesvo@example.invalid>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")
-set(TESVO_PACKAGE_PREFIX "/opt/tesvo"
-    CACHE PATH "Where the Debian package puts bin/tesvo and templates/")
+# The package's self-contained tree; the manual page names it too.
+set(TESVO_PACKAGE_PREFIX /opt/tesvo)
 
 set(tesvo_packaging_dir ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${tesvo_packaging_dir})

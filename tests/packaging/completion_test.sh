@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The bash completion in a scripted bash session: command words, the options
+# of init, template names from the templates root beside the real executable
+# of the tesvo that is run, and directories for --target.
+#
+# usage: completion_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1 build=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+# A fake installation reached through a link on PATH:
+#   real/bin/tesvo         the executable (completion never runs it)
+#   real/templates/        alpha, beta, beta2, nested/{deep,.hid}, .hidden, a plain file
+#   path/tesvo -> ../real/bin/tesvo
+#   templates/decoy        what a root wrongly taken beside the link would hold
+#   other/bin/tesvo        a second installation, with templates/gamma
+mkdir -p "$work/real/bin" "$work/path" "$work/other/bin"
+printf '#!/bin/sh\n' >"$work/real/bin/tesvo"
+cp "$work/real/bin/tesvo" "$work/other/bin/tesvo"
+chmod 755 "$work/real/bin/tesvo" "$work/other/bin/tesvo"
+mkdir -p "$work/real/templates/"{alpha,beta,beta2,nested/deep,nested/.hid,.hidden} \
+  "$work/templates/decoy" "$work/other/templates/gamma"
+: >"$work/real/templates/notadir"
+ln -s ../real/bin/tesvo "$work/path/tesvo"
+
+# The working directory --target completes in.
+mkdir -p "$work/cwd/out1" "$work/cwd/out 2" "$work/cwd/.dot"
+: >"$work/cwd/file1"
+
+session() {
+  (cd "$work/cwd" &&
+    HOME="$work" PATH="$1:/usr/bin:/bin" TESVO_COMPLETION="$source_dir/packaging/tesvo.bash-completion" \
+      bash --norc --noprofile -c 'source "$0"; complete_line "$@"' "$here/complete.bash" "${@:2}")
+}
+
+# PATH for the session, the words of the line, the candidates (one a line).
+check() {
+  local path=$1 expected=$2
+  shift 2
+  local actual
+  actual=$(session "$path" "$@" 2>"$work/stderr") || fail "completion of '$*' failed"
+  expect_eq "completion of '$*'" "$expected" "$actual"
+  expect_eq "stderr of completing '$*'" "" "$(<"$work/stderr")"
+}
+
+p=$work/path
+check "$p" $'help\ninit' tesvo ""
+check "$p" 'init' tesvo i
+check "$p" '' tesvo x
+check "$p" $'--target\n--type' tesvo init ""
+check "$p" $'--target\n--type' tesvo init --t
+check "$p" '--type' tesvo init --ty
+check "$p" $'alpha\nbeta\nbeta2\nnested' tesvo init --type ""
+check "$p" $'beta\nbeta2' tesvo init --type b
+check "$p" 'nested/deep' tesvo init --type nested/
+check "$p" '.hidden' tesvo init --type .h
+check "$p" 'nested/.hid' tesvo init --type nested/.
+check "$p" $'alpha\nbeta\nbeta2\nnested' tesvo init --target out1 --type alpha --type ""
+check "$p" $'.dot\nout 2\nout1' tesvo init --type alpha --target ""
+check "$p" 'out1' tesvo init --target out1
+# An option takes the next word whatever it holds: here --target is the
+# value of --type, and the word after it is an ignored positional.
+check "$p" $'--target\n--type' tesvo init --type --target ""
+check "$p" $'--target\n--type' tesvo init --target --type ""
+check "$p" $'--target\n--type' tesvo init positional ""
+# help and unknown commands take nothing.
+check "$p" '' tesvo help ""
+check "$p" '' tesvo bogus ""
+# A command typed with a slash is the tesvo that runs: its own templates.
+check "$p" 'gamma' "$work/other/bin/tesvo" init --type ""
+check "$p" 'gamma' ../other/bin/tesvo init --type ""
+# No tesvo on PATH: no template names, and no noise.
+check "$work/cwd" '' tesvo init --type ""
+
+# The build tree mirrors an install: build/bin/tesvo beside build/templates,
+# which holds the shipped templates.
+check "$build/bin" "$(shipped_templates "$source_dir")" tesvo init --type ""
+
+finish
