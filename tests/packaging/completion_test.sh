@@ -28,10 +28,19 @@ ln -s ../real/bin/tesvo "$work/path/tesvo"
 mkdir -p "$work/cwd/out1" "$work/cwd/out 2" "$work/cwd/.dot"
 : >"$work/cwd/file1"
 
+# The session's PATH is the directory under test and the few tools the
+# completion and the test use, so a tesvo installed on this machine is
+# never found instead.
+mkdir "$work/tools"
+for tool in readlink sort; do
+  ln -s "$(type -P "$tool")" "$work/tools/$tool"
+done
+bash=$(type -P bash)
+
 session() {
   (cd "$work/cwd" &&
-    HOME="$work" PATH="$1:/usr/bin:/bin" TESVO_COMPLETION="$source_dir/packaging/tesvo.bash-completion" \
-      bash --norc --noprofile -c 'source "$0"; complete_line "$@"' "$here/complete.bash" "${@:2}")
+    HOME="$work" PATH="$1:$work/tools" TESVO_COMPLETION="$source_dir/packaging/tesvo.bash-completion" \
+      "$bash" --norc --noprofile -c 'source "$0"; complete_line "$@"' "$here/complete.bash" "${@:2}")
 }
 
 # PATH for the session, the words of the line, the candidates (one a line).
