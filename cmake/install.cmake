@@ -13,7 +13,7 @@
 #                                                 (package only: EXCLUDE_FROM_ALL)
 #
 # `cmake --install build --prefix P` installs tesvo and prefix. The package
-# holds tesvo under CPACK_PACKAGING_INSTALL_PREFIX (/opt/tesvo by default),
+# holds tesvo under CPACK_PACKAGING_INSTALL_PREFIX (/opt/tesvo),
 # a self-contained tree, plus debian; CPack's DEB generator installs through
 # DESTDIR, so the absolute destinations land inside the package root.
 
