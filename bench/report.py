@@ -3,8 +3,10 @@
 
   report.py RESULTS_DIR TEMPLATES_DIR "TREE..." "SWEEP_COUNT..."
 """
+import glob
 import json
 import os
+import statistics
 import sys
 
 res, templates, trees, sweep = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4].split()
@@ -12,9 +14,18 @@ TOOLS = [("tesvo", "tesvo"), ("cp", "cp -rn"), ("rsync", "rsync -a --ignore-exis
          ("cookiecutter", "cookiecutter")]
 
 
+SAMPLES = {}
+
+
 def load(name):
-    with open(os.path.join(res, name)) as f:
-        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+    """Median per command of the samples of every round of one measurement."""
+    pooled = {}
+    for path in sorted(glob.glob(os.path.join(res, name + ".*.json"))):
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                pooled.setdefault(r["command"], []).extend(r["times"])
+    SAMPLES[name] = min(len(v) for v in pooled.values())
+    return {k: statistics.median(v) for k, v in pooled.items()}
 
 
 def fmt(seconds):
@@ -69,8 +80,8 @@ cpu, cores, kernel, fstype, workdir, mode = open(os.path.join(res, "machine.txt"
 stats = {t: tree_stats(t) for t in trees}
 times = {}
 for t in trees:
-    times[t] = load(f"time-{t}.json")
-    times[t].update(load(f"time-{t}-cookiecutter.json"))
+    times[t] = load(f"time-{t}")
+    times[t].update(load(f"time-{t}-cookiecutter"))
 
 out = []
 w = out.append
@@ -80,10 +91,13 @@ if mode == "smoke":
     w("**Smoke run on tiny trees: the figures mean nothing.**")
     w("")
 w(f"Machine: {cpu}, {cores} cores, Linux {kernel}; trees and outputs on {fstype} ({workdir}), "
-  "page cache warm, output removed and `sync` before each run (untimed).")
+  "page cache warm; before each run (untimed) the previous output is removed, then `sync` and a pause of up to 0.3 s.")
 w("")
-w("Median wall time per run (hyperfine); in brackets each tool's time over tesvo's "
-  "(above 1: tesvo is faster).")
+w("Median wall time per run (hyperfine; tesvo, cp and rsync: "
+  + ", ".join(f"{t} {SAMPLES['time-' + t]}" for t in trees)
+  + " runs each, pooled over rounds in rotated order; cookiecutter: "
+  + ", ".join(f"{t} {SAMPLES['time-' + t + '-cookiecutter']}" for t in trees)
+  + "). In brackets each tool's time over tesvo's (above 1: tesvo is faster).")
 w("")
 w("| tree | regular files | dirs | bytes | " + " | ".join(n for _, n in TOOLS) + " |")
 w("|---|---:|---:|---:|" + "---:|" * len(TOOLS))
@@ -134,8 +148,8 @@ for t in trees:
 w("")
 
 # Start-up.
-start = load("startup.json")
-w("Start-up (hyperfine, no shell):")
+start = load("startup")
+w(f"Start-up (hyperfine, no shell, {SAMPLES['startup']} runs each):")
 w("")
 w("| command | median | over /bin/true |")
 w("|---|---:|---:|")
@@ -144,9 +158,9 @@ for k, v in start.items():
 w("")
 
 # File-count sweep.
-lin = load("linear.json")
-w("Time per file on the small-files tree at three sizes (same density); the marginal column "
-  "is the time each file adds over the previous size, start-up excluded:")
+lin = load("linear")
+w(f"Time per file on the small-files tree at three sizes, same density ({SAMPLES['linear']} runs each); "
+  "the marginal column is the time each file adds over the previous size, start-up excluded:")
 w("")
 w("| files | tesvo | tesvo per file | tesvo marginal per file | cp -rn | cp -rn per file | cp -rn marginal per file |")
 w("|---:|---:|---:|---:|---:|---:|---:|")

@@ -80,13 +80,18 @@ if [ "$static" = 1 ]; then
 fi
 
 # ---- trees -------------------------------------------------------------------
+# Each fast tool is timed in several rounds, the order of the tools rotated from
+# round to round, and the samples pooled: slow drift of the machine then weighs
+# on every tool alike. settle: seconds to wait after removing the previous
+# output, so that the kernel's deferred freeing is not billed to the next run.
 if [ "$smoke" = 1 ]; then
-  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40)
-  fast_runs=(--warmup 0 --runs 2) slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5)
+  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40) rounds=1
+  clean_runs=(--warmup 0 --runs 2) tree_runs=(--warmup 0 --runs 2) sweep_runs=(--warmup 0 --runs 2)
+  slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5) settle_small=0 settle_big=0
 else
-  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000)
-  fast_runs=(--warmup 5 --min-runs 30) slow_runs=(--warmup 1 --runs 5)
-  start_runs=(--warmup 100 --min-runs 2000)
+  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=3
+  clean_runs=(--warmup 5 --runs 100) tree_runs=(--warmup 2 --runs 20) sweep_runs=(--warmup 2 --runs 15)
+  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 1000) settle_small=0.02 settle_big=0.3
 fi
 
 trees=()
@@ -119,57 +124,80 @@ printf 'cookiecutters_dir: "%s"\nreplay_dir: "%s"\n' "$work/home/cc" "$work/home
 
 # ---- wall time ---------------------------------------------------------------
 # hyperfine runs each command without a shell; --prepare removes the previous
-# output (and syncs the journal) before every run, untimed.
-prep() { printf "sh -c 'rm -rf -- %s && sync'" "$1"; }
+# output, syncs and waits before every run, untimed.
+prep() { printf "sh -c 'rm -rf -- %s && sync && sleep %s'" "$1" "$2"; }
 hf() { hyperfine -N --style basic "$@" >>"$work/hyperfine.log" 2>&1 ||
          { cat "$work/hyperfine.log" >&2; die "hyperfine failed (log above)"; }; }
 
+# add NAME PREPARE COMMAND ... then timed RESULT_NAME ROUNDS HYPERFINE_OPTION...:
+# runs the commands added so far in ROUNDS hyperfine calls, rotating their order,
+# into RESULT_NAME.<round>.json.
+names=() preps=() cmds=()
+add() { names+=("$1"); preps+=("$2"); cmds+=("$3"); }
+timed() {
+  local result=$1 n_rounds=$2 r i k
+  shift 2
+  for ((r = 0; r < n_rounds; r++)); do
+    local args=()
+    for ((i = 0; i < ${#names[@]}; i++)); do
+      k=$(((i + r) % ${#names[@]}))
+      [ -n "${preps[k]}" ] && args+=(--prepare "${preps[k]}")
+      args+=(-n "${names[k]}" "${cmds[k]}")
+    done
+    hf "$@" --export-json "$res/$result.$r.json" "${args[@]}"
+  done
+  names=() preps=() cmds=()
+}
+
 for t in "${trees[@]}"; do
-  say "timing $t: tesvo, cp -rn, rsync"
   src=$prefix/templates/$t
-  hf "${fast_runs[@]}" --export-json "$res/time-$t.json" \
-    --prepare "$(prep "$out/$t-tesvo")" -n tesvo "$prefix/bin/tesvo init --type $t --target $out/$t-tesvo" \
-    --prepare "$(prep "$out/$t-cp")" -n cp "cp -rn $src $out/$t-cp" \
-    --prepare "$(prep "$out/$t-rsync")" -n rsync "rsync -a --ignore-existing $src/ $out/$t-rsync/"
+  settle=$settle_big runs=("${tree_runs[@]}")
+  [ "$t" = clean ] && settle=$settle_small runs=("${clean_runs[@]}")
+  say "timing $t: tesvo, cp -rn, rsync ($rounds rounds)"
+  add tesvo "$(prep "$out/$t-tesvo" "$settle")" "$prefix/bin/tesvo init --type $t --target $out/$t-tesvo"
+  add cp "$(prep "$out/$t-cp" "$settle")" "cp -rn $src $out/$t-cp"
+  add rsync "$(prep "$out/$t-rsync" "$settle")" "rsync -a --ignore-existing $src/ $out/$t-rsync/"
+  timed "time-$t" "$rounds" "${runs[@]}"
   say "timing $t: cookiecutter"
-  hf "${slow_runs[@]}" --export-json "$res/time-$t-cookiecutter.json" \
-    --prepare "$(prep "$out/$t-cookiecutter")" -n cookiecutter \
+  add cookiecutter "$(prep "$out/$t-cookiecutter" "$settle")" \
     "env HOME=$work/home cookiecutter --no-input --config-file $work/cc.yaml --output-dir $out/$t-cookiecutter $cc/$t"
+  timed "time-$t-cookiecutter" 1 "${slow_runs[@]}"
   # Every tool must have produced the same bytes; a difference is reported, not fatal.
   for tool in tesvo cp rsync cookiecutter; do
     dst=$out/$t-$tool
     [ "$tool" = cookiecutter ] && dst=$dst/app
     if diff -r "$src" "$dst" >/dev/null 2>&1; then echo "$t $tool same"; else echo "$t $tool DIFFERENT"; fi
   done >>"$res/check.txt"
+  rm -rf "$out/$t-"*
 done
 
-say "timing the file-count sweep"
-args=()
+say "timing the file-count sweep ($rounds rounds)"
 for n in "${linear[@]}"; do
-  args+=(--prepare "$(prep "$out/lin-tesvo-$n")" -n "tesvo $n"
-         "$prefix/bin/tesvo init --type $(sweep "$n") --target $out/lin-tesvo-$n"
-         --prepare "$(prep "$out/lin-cp-$n")" -n "cp $n"
-         "cp -rn $prefix/templates/$(sweep "$n") $out/lin-cp-$n")
+  add "tesvo $n" "$(prep "$out/lin-tesvo-$n" "$settle_big")" \
+    "$prefix/bin/tesvo init --type $(sweep "$n") --target $out/lin-tesvo-$n"
+  add "cp $n" "$(prep "$out/lin-cp-$n" "$settle_big")" "cp -rn $prefix/templates/$(sweep "$n") $out/lin-cp-$n"
 done
-hf "${fast_runs[@]}" --export-json "$res/linear.json" "${args[@]}"
+timed linear "$rounds" "${sweep_runs[@]}"
+rm -rf "$out/lin-"*
 
-say "timing start-up"
-args=(-n true /bin/true -n "tesvo help" "$prefix/bin/tesvo help")
-[ -x "$prefix/bin/tesvo-static" ] && args+=(-n "tesvo help (static)" "$prefix/bin/tesvo-static help")
-hf "${start_runs[@]}" --export-json "$res/startup.json" "${args[@]}"
+say "timing start-up ($rounds rounds)"
+add true "" /bin/true
+add "tesvo help" "" "$prefix/bin/tesvo help"
+[ -x "$prefix/bin/tesvo-static" ] && add "tesvo help (static)" "" "$prefix/bin/tesvo-static help"
+timed startup "$rounds" "${start_runs[@]}"
 
 # ---- system calls and memory --------------------------------------------------
 say "counting system calls and peak RSS"
 for t in "${trees[@]}" "$(sweep "${linear[0]}")"; do
   rm -rf "$out/s"
-  strace -f -c -o "$res/strace-tesvo-$t.txt" "$prefix/bin/tesvo" init --type "$t" --target "$out/s"
+  strace -f -c -o "$res/strace-tesvo-$t.txt" "$prefix/bin/tesvo" init --type "$t" --target "$out/s" 2>>"$work/stderr.log"
   rm -rf "$out/s"
   strace -f -c -o "$res/strace-cp-$t.txt" cp -rn "$prefix/templates/$t" "$out/s"
   for tool in tesvo cp; do
     rm -rf "$out/s"
     if [ $tool = tesvo ]; then cmd=("$prefix/bin/tesvo" init --type "$t" --target "$out/s")
     else cmd=(cp -rn "$prefix/templates/$t" "$out/s"); fi
-    /usr/bin/time -f %M -o "$res/rss-$tool-$t.txt" "${cmd[@]}"
+    /usr/bin/time -f %M -o "$res/rss-$tool-$t.txt" "${cmd[@]}" 2>>"$work/stderr.log"
   done
 done
 rm -rf "$out/s"
