@@ -1,0 +1,217 @@
+// Unit tests of the console layer: the message format engine, the write loop
+// behind every message, and the top-level error line.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console.hpp"
+#include "support/process.hpp"
+
+using tesvo::Error;
+using tesvo::MessageArg;
+using tesvo::test::printable;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// expandMessage
+
+struct ExpandCase {
+  const char* label;
+  std::string_view format;
+  std::vector<MessageArg> args;
+  std::vector<std::string> pieces;  // expected, in order
+};
+
+std::vector<ExpandCase> expandCases() {
+  using namespace tesvo;
+  using namespace std::literals;
+  return {
+      {"bad command", BAD_COMMAND, {RED, "serve"sv, RESET},
+       {"\x1b[31m", "Error: Unknown command '", "serve", "'", "\x1b[0m", "\n\n"}},
+      // An empty value is no piece at all: the apostrophes come out side by side.
+      {"bad command, empty word", BAD_COMMAND, {RED, ""sv, RESET},
+       {"\x1b[31m", "Error: Unknown command '", "'", "\x1b[0m", "\n\n"}},
+      // Values are written verbatim: a zero byte inside, or slot syntax, stays as it is.
+      {"value with a zero byte", BAD_COMMAND, {RED, "a\0b"sv, RESET},
+       {"\x1b[31m", "Error: Unknown command '", std::string("a\0b", 3), "'", "\x1b[0m", "\n\n"}},
+      {"value that looks like a slot", BAD_COMMAND, {RED, "{s}{any}"sv, RESET},
+       {"\x1b[31m", "Error: Unknown command '", "{s}{any}", "'", "\x1b[0m", "\n\n"}},
+      // An error slot is two pieces, with no space after the dot.
+      {"no templates root", NO_TEMPLATES_ROOT, {RED, "/opt/x/templates"sv, Error::FileNotFound, RESET},
+       {"\x1b[31m", "Error: Templates directory not found (", "/opt/x/templates", "). Reason: ", "error.",
+        "FileNotFound", "\x1b[0m", "\n"}},
+      {"no such template", NO_SUCH_TEMPLATE, {RED, "hexagonal"sv, RESET},
+       {"\x1b[31m", "Error: Template '", "hexagonal", "' not found", "\x1b[0m", "\n"}},
+      {"target not openable", TARGET_NOT_OPENABLE, {RED, "out/app"sv, Error::NotDir, RESET},
+       {"\x1b[31m", "Error: Cannot open target directory '", "out/app", "'. Reason: ", "error.", "NotDir",
+        "\x1b[0m", "\n"}},
+      {"progress", PROGRESS, {CYAN, "clean"sv, RESET},
+       {"\x1b[36m", "Generating ", "clean", " architecture...", "\x1b[0m", "\n"}},
+      {"file exists", FILE_EXISTS, {RED, "main.py"sv, RESET},
+       {"\x1b[31m", "Error: File '", "main.py", "' already exists! Aborting to prevent overwrite", "\x1b[0m",
+        "\n"}},
+      {"directory exists", DIRECTORY_EXISTS, {RED, "app"sv, RESET},
+       {"\x1b[31m", "Error: Directory '", "app", "' already exists! Aborting", "\x1b[0m", "\n"}},
+      {"directory not created", DIRECTORY_NOT_CREATED, {RED, "app"sv, Error::NoSpaceLeft, RESET},
+       {"\x1b[31m", "Error: Failed to create '", "app", "': ", "error.", "NoSpaceLeft", "\x1b[0m", "\n"}},
+      // Adjacent slots leave empty literal pieces between them, which are skipped.
+      {"adjacent slots", "{s}{s}\nT{s}", {BOLD, CYAN, RESET},
+       {"\x1b[1m", "\x1b[36m", "\nT", "\x1b[0m"}},
+      {"slot without an argument renders empty", "[{s}|{any}]", {}, {"[", "|", "]"}},
+  };
+}
+
+TEST(ExpandMessage, PiecesInOrderWithEmptyOnesSkipped) {
+  for (const auto& c : expandCases()) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> got;
+    bool done = tesvo::expandMessage(c.format, std::span<const MessageArg>(c.args), [&](std::string_view piece) {
+      got.emplace_back(piece);
+      return true;
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(got, c.pieces);
+  }
+}
+
+TEST(ExpandMessage, StopsAtTheFirstRefusedPiece) {
+  for (const auto& c : expandCases()) {
+    for (size_t refuse_at = 1; refuse_at <= c.pieces.size(); ++refuse_at) {
+      SCOPED_TRACE(std::string(c.label) + ", emit refuses piece " + std::to_string(refuse_at));
+      std::vector<std::string> got;
+      bool done = tesvo::expandMessage(c.format, std::span<const MessageArg>(c.args), [&](std::string_view piece) {
+        got.emplace_back(piece);
+        return got.size() < refuse_at;
+      });
+      EXPECT_FALSE(done);
+      EXPECT_EQ(got, std::vector<std::string>(c.pieces.begin(), c.pieces.begin() + refuse_at));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// writeAll through its WriteFn seam. The kernel cannot be made to accept part
+// of a write on demand, so a scripted stand-in plays it.
+
+struct Step {
+  ssize_t accept;  // bytes taken (at most what is offered); -1 = fail with error
+  int error = 0;
+};
+
+struct FakeWrite {
+  static inline std::vector<Step> script;
+  static inline size_t next_step = 0;
+  static inline std::vector<size_t> offered;  // count passed to each call
+  static inline std::vector<int> fds;
+  static inline std::string received;
+
+  static void reset(std::vector<Step> steps) {
+    script = std::move(steps);
+    next_step = 0;
+    offered.clear();
+    fds.clear();
+    received.clear();
+  }
+
+  // Past the end of the script every write is taken whole.
+  static ssize_t write(int fd, const void* bytes, size_t count) {
+    offered.push_back(count);
+    fds.push_back(fd);
+    Step step = next_step < script.size() ? script[next_step++] : Step{static_cast<ssize_t>(count)};
+    if (step.accept < 0) {
+      errno = step.error;
+      return -1;
+    }
+    size_t taken = std::min(count, static_cast<size_t>(step.accept));
+    received.append(static_cast<const char*>(bytes), taken);
+    return static_cast<ssize_t>(taken);
+  }
+};
+
+struct WriteAllCase {
+  const char* label;
+  std::string bytes;
+  std::vector<Step> script;
+  bool result;
+  std::string received;
+  std::vector<size_t> offered;
+};
+
+TEST(WriteAll, CompletesShortAndInterruptedWritesAndStopsOnOtherErrors) {
+  const std::vector<WriteAllCase> cases = {
+      {"taken whole", "hello", {}, true, "hello", {5}},
+      {"one byte at a time", "hello", {{1}, {1}, {1}, {1}, {1}}, true, "hello", {5, 4, 3, 2, 1}},
+      {"short then the rest", "hello", {{2}}, true, "hello", {5, 3}},
+      {"EINTR repeated", "hello", {{-1, EINTR}, {-1, EINTR}, {-1, EINTR}}, true, "hello", {5, 5, 5, 5}},
+      {"EINTR after a short write", "hello", {{2}, {-1, EINTR}, {1}}, true, "hello", {5, 3, 3, 2}},
+      {"EIO first", "hello", {{-1, EIO}}, false, "", {5}},
+      {"EIO after a short write", "hello", {{3}, {-1, EIO}}, false, "hel", {5, 2}},
+      {"EPIPE after EINTR", "hello", {{-1, EINTR}, {-1, EPIPE}}, false, "", {5, 5}},
+      {"EAGAIN", "hello", {{-1, EAGAIN}}, false, "", {5}},
+      {"EBADF", "hello", {{-1, EBADF}}, false, "", {5}},
+      {"nothing to write", "", {{-1, EIO}}, true, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeWrite::reset(c.script);
+    EXPECT_EQ(tesvo::writeAll(7, c.bytes, &FakeWrite::write), c.result);
+    EXPECT_EQ(FakeWrite::received, c.received);
+    EXPECT_EQ(FakeWrite::offered, c.offered);
+    EXPECT_EQ(FakeWrite::fds, std::vector<int>(c.offered.size(), 7));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// printTopLevelError, written by a forked child whose descriptor 2 is a pipe.
+
+std::string stderrOfChild(const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+TEST(TopLevelError, IsOneUncolouredLowerCaseLine) {
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {Error::FileNotFound, "error: FileNotFound\n"},
+      {Error::OutOfMemory, "error: OutOfMemory\n"},
+      {Error::AccessDenied, "error: AccessDenied\n"},
+      {Error::SystemFdQuotaExceeded, "error: SystemFdQuotaExceeded\n"},
+  };
+  for (const auto& [error, line] : cases) {
+    std::string got = stderrOfChild([error] { tesvo::printTopLevelError(error); });
+    EXPECT_EQ(got, line) << printable(got);
+  }
+  EXPECT_EQ(stderrOfChild([] { tesvo::printTopLevelError(Error::FileNotFound); }).size(), 20u);
+}
+
+}  // namespace
