@@ -387,7 +387,8 @@ def check_tree(ws, args):
         if leftovers(source):
             fail(f"source template holds caches or databases: {', '.join(leftovers(source))}")
         if source != generated:
-            fail(f"generated tree differs from the source template: {describe_difference(source, generated)}")
+            fail(f"generated tree differs from the source template (stale build/templates? build again): "
+                 f"{describe_difference(source, generated)}")
         note("generated tree equals the source template")
     missing = [rel for rel in REQUIRED_FILES if rel not in generated]
     if missing:
@@ -451,7 +452,13 @@ def check_tree(ws, args):
     for key in env_keys:
         if f'"{key}"' not in app_source:
             fail(f".env.example sets {key}, which the app never reads")
-    note(f"Dockerfile serves app.main:app; CI runs pytest; .env.example holds {', '.join(env_keys)}")
+    # Loaded the way the README says, .env.example must give a working app with the defaults.
+    loaded = run(["bash", "-c", "set -a; . ./.env.example; set +a; exec /usr/bin/python3 -c "
+                  "'import app.main as m; print(m.app.title)'"],
+                 cwd=project, env=base_env(PYTHONPATH=str(project)))
+    if loaded.returncode != 0 or loaded.stderr or text(loaded.stdout).strip() != "FastAPI app":
+        fail(f"loading .env.example with `set -a; . ./.env.example` gives {loaded.stdout!r} {loaded.stderr!r}")
+    note(f"Dockerfile serves app.main:app; CI runs pytest; .env.example holds {', '.join(env_keys)} and loads")
 
     before = listing(project)
     probe = run([DEBIAN_PYTHON, "-c",
