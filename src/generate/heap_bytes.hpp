@@ -56,7 +56,9 @@ class HeapBytes {
   /// Frees the bytes now rather than at the end of the scope.
   void release() { *this = HeapBytes(); }
 
-  std::string_view view() const { return {data_, size_}; }
+  /// The bytes; never a null pointer, so an empty string can go to memcpy and
+  /// the like, which must not be handed a null pointer even for zero bytes.
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
