@@ -61,10 +61,10 @@ LIBRARIES = {
     "httpx": ("httpx", "python3-httpx"),
     "pytest": ("pytest", "python3-pytest"),
 }
-# Releases of the current stack the dependency ranges must admit, beside the installed Debian ones.
+# Recent releases the dependency ranges must admit, beside the installed Debian ones.
 CURRENT_RELEASES = {
-    "fastapi": "0.115.12", "pydantic": "2.11.4", "sqlalchemy": "2.0.40",
-    "uvicorn": "0.34.2", "httpx": "0.28.1", "pytest": "8.3.5",
+    "fastapi": "0.142.2", "pydantic": "2.13.5", "sqlalchemy": "2.0.54",
+    "uvicorn": "0.54.0", "httpx": "0.28.1", "pytest": "9.1.1",
 }
 
 # Imports that break each template's architecture, appended one at a time to a
@@ -441,11 +441,9 @@ def check_tree(ws, args):
     dockerfile = (project / "Dockerfile").read_text()
     if not re.search(r"^CMD .*uvicorn.*app\.main:app", dockerfile, re.M):
         fail("Dockerfile does not run uvicorn on app.main:app")
-    import yaml  # python3-yaml comes with python3-starlette
-    workflow = yaml.safe_load((project / ".github/workflows/ci.yml").read_text())
-    runs = [step.get("run", "") for job in workflow["jobs"].values() for step in job["steps"]]
-    if not any("pytest" in command for command in runs):
-        fail("the CI workflow runs no pytest")
+    workflow = (project / ".github/workflows/ci.yml").read_text()
+    if not re.search(r"^jobs:", workflow, re.M) or not re.search(r"\bpython3? -m pytest\b", workflow):
+        fail("the CI workflow has no job that runs python -m pytest")
     env_keys = [line.split("=", 1)[0] for line in (project / ".env.example").read_text().splitlines()
                 if line.strip() and not line.startswith("#")]
     app_source = "".join(path.read_text() for path in python_files(project, "app"))
