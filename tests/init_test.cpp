@@ -209,15 +209,15 @@ TEST(InitCommand, TemplateThatCannotBeListedIsNotFound) {
     c.setup(prefix);
     // The user may make the target, so only the template stops the run.
     ASSERT_EQ(chown(prefix.work().c_str(), 65534, 65534), 0);
-    RunSpec spec = c.as_nobody ? AS_NOBODY : RunSpec{};
-    spec.umask = 022;
+    RunSpec how = c.as_nobody ? AS_NOBODY : RunSpec{};
+    how.umask = 022;
 
-    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "t/u"}, spec);
+    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "t/u"}, how);
     expectRun(r, 1, noSuchTemplate(c.template_name));
     EXPECT_EQ(listTree(prefix.work()), Tree{}) << "the target must not be made";
 
     // The same user and target with a readable template succeeds.
-    RunResult control = prefix.run({"init", "--type", "clean", "--target", "t/u"}, spec);
+    RunResult control = prefix.run({"init", "--type", "clean", "--target", "t/u"}, how);
     expectRun(control, 0, progress("clean"));
     EXPECT_EQ(listTree(prefix.work()), concat({"d t/", "d t/u/"}, cleanCopy("t/u/")));
   }
@@ -244,10 +244,10 @@ TEST(InitCommand, TargetThatCannotBeOpenedReportsTheOpensError) {
     writeFile(prefix.work() + "/file", "keep me\n", 0644);
     makeDirs(prefix.work() + "/locked", 0755);  // owned by root
     const Tree before = listTree(prefix.work());
-    RunSpec spec = c.as_nobody ? AS_NOBODY : RunSpec{};
-    spec.umask = 022;
+    RunSpec how = c.as_nobody ? AS_NOBODY : RunSpec{};
+    how.umask = 022;
 
-    RunResult r = prefix.run({"init", "--target", c.target}, spec);
+    RunResult r = prefix.run({"init", "--target", c.target}, how);
     expectRun(r, 1, targetNotOpenable(c.target, c.reason));
     EXPECT_EQ(listTree(prefix.work()), before);
     EXPECT_EQ(readFile(prefix.work() + "/file"), "keep me\n");

@@ -218,14 +218,14 @@ TEST(TemplatesRootLocation, PrefixWithSpacesAndParentheses) {
   // The executable's own name is dropped however it looks.
   const std::string binary = root + "/bin/tesvo (copy) 1";
   test::copyFile(test::builtBinary(), binary);
-  RunSpec spec{.argv = {binary, "init", "--target", "out"}, .umask = 022, .cwd = root + "/work"};
+  RunSpec how{.argv = {binary, "init", "--target", "out"}, .umask = 022, .cwd = root + "/work"};
 
-  RunResult missing = test::runProcess(spec);
+  RunResult missing = test::runProcess(how);
   expectFailure(missing, noTemplatesRoot(canonical(root) + "/templates", "FileNotFound"));
   EXPECT_FALSE(exists(root + "/work/out"));
 
   addTemplate(root + "/templates", "clean", "clean.txt");
-  RunResult r = test::runProcess(spec);
+  RunResult r = test::runProcess(how);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(printable(r.err), printable(progress("clean")));
   EXPECT_EQ(r.out, "");
@@ -307,12 +307,12 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
   const std::vector<std::string> env = childEnvironment();
 
   auto straceRun = [&](const std::string& log, std::vector<std::string> injections) {
-    RunSpec spec{.wrapper = {"strace", "-f", "-o", log}, .env = env, .umask = 022};
+    RunSpec how{.wrapper = {"strace", "-f", "-o", log}, .env = env, .umask = 022};
     for (const std::string& inject : injections) {
-      spec.wrapper.push_back("-e");
-      spec.wrapper.push_back("inject=" + inject);
+      how.wrapper.push_back("-e");
+      how.wrapper.push_back("inject=" + inject);
     }
-    return prefix.run(words, spec);
+    return prefix.run(words, how);
   };
   // Positions come from a clean trace of this very binary, run the same way.
   auto cleanTrace = [&]() {
