@@ -240,7 +240,13 @@ class Server:
                 cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
             log.close()
-            if self._wait_ready():
+            try:
+                ready = self._wait_ready()
+            except BaseException:
+                # __exit__ does not run when __enter__ fails.
+                self.stop()
+                raise
+            if ready:
                 note(f"{shlex.join(self.command)} answers on 127.0.0.1:{self.port}")
                 return self
             output = self.log()
@@ -524,7 +530,7 @@ def check_readme(ws, args):
     blocks = [block for block in readme_blocks(readme) if "apt-get install" in block]
     if len(blocks) != 1:
         fail(f"README.md has {len(blocks)} sh blocks with apt-get install, expected 1")
-    names, libraries = libraries_used(project, ".")
+    _, libraries = libraries_used(project, ".")
     wanted = {LIBRARIES[library][1] for library in libraries | {"uvicorn"}}
     env = {"PATH": "/usr/bin:/bin", "HOME": str(ws.root), "LANG": "C.UTF-8"}
     served = tested = False
