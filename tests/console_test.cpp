@@ -2,6 +2,7 @@
 // behind every message, and the top-level error line.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
-#include "support/process.hpp"
 
 using tesvo::Error;
 using tesvo::MessageArg;
-using tesvo::test::printable;
 
 namespace {
 
@@ -172,11 +171,16 @@ TEST(WriteAll, CompletesShortAndInterruptedWritesAndStopsOnOtherErrors) {
 }
 
 // ---------------------------------------------------------------------------
-// printTopLevelError, written by a forked child whose descriptor 2 is a pipe.
+// printTopLevelError, written by a forked child whose descriptor 2 is a
+// sequenced-packet socket: each write arrives as one record, so the records
+// show how many writes the line took.
 
-std::string stderrOfChild(const std::function<void()>& body) {
+std::vector<std::string> stderrWritesOfChild(const std::function<void()>& body) {
   int fds[2];
-  if (pipe(fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return {};
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 2);
@@ -186,21 +190,21 @@ std::string stderrOfChild(const std::function<void()>& body) {
     _exit(0);
   }
   close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+  std::vector<std::string> writes;
+  char buf[8192];
+  for (ssize_t n; (n = recv(fds[0], buf, sizeof buf, 0)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    writes.emplace_back(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
+  return writes;
 }
 
-TEST(TopLevelError, IsOneUncolouredLowerCaseLine) {
+TEST(TopLevelError, IsOneUncolouredLowerCaseLineInOneWrite) {
   const std::vector<std::pair<Error, std::string>> cases = {
       {Error::FileNotFound, "error: FileNotFound\n"},
       {Error::OutOfMemory, "error: OutOfMemory\n"},
@@ -208,10 +212,12 @@ TEST(TopLevelError, IsOneUncolouredLowerCaseLine) {
       {Error::SystemFdQuotaExceeded, "error: SystemFdQuotaExceeded\n"},
   };
   for (const auto& [error, line] : cases) {
-    std::string got = stderrOfChild([error] { tesvo::printTopLevelError(error); });
-    EXPECT_EQ(got, line) << printable(got);
+    std::vector<std::string> writes = stderrWritesOfChild([error] { tesvo::printTopLevelError(error); });
+    EXPECT_EQ(writes, std::vector<std::string>{line});
   }
-  EXPECT_EQ(stderrOfChild([] { tesvo::printTopLevelError(Error::FileNotFound); }).size(), 20u);
+  std::vector<std::string> writes = stderrWritesOfChild([] { tesvo::printTopLevelError(Error::FileNotFound); });
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), 20u);
 }
 
 }  // namespace
