@@ -305,7 +305,10 @@ def exercise_server(port, expected_title):
         fail(f"API title {openapi['info']['title']!r}, expected the default {expected_title!r}")
     if "/health" not in openapi["paths"]:
         fail("/openapi.json does not list /health")
-    note("GET /health is 200 and /openapi.json lists the API")
+    status, page = request(port, "GET", "/docs")
+    if status != 200 or b"swagger" not in page.lower():
+        fail(f"GET /docs, which the README points to: status {status}")
+    note("GET /health is 200, /openapi.json lists the API, /docs serves its page")
     if "/items" not in openapi["paths"]:
         return False
     created = json_of(*request(port, "POST", "/items", {"name": "widget", "price": 2.5}), 201, "POST /items")
