@@ -1,0 +1,558 @@
+// Copying one file through a temporary file: the transfer loop (through its
+// write seam and as the kernel sees it), the no-overwrite commit, and the
+// faults of the transfer, the rename and the random seed injected into the
+// built binary.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "generate/copy_file.hpp"
+#include "support/prefix.hpp"
+
+namespace tesvo {
+namespace {
+
+using namespace tesvo::test;
+
+const std::string PROGRESS_T = "\x1b[36mGenerating t architecture...\x1b[0m\n";
+
+// ---------------------------------------------------------------------------
+// Running the binary under strace.
+
+struct Traced {
+  RunResult result;
+  std::vector<std::string> calls;  ///< one traced line each, pid prefix removed
+  std::string pid;
+};
+
+Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
+              RunSpec spec = {}) {
+  static int serial = 0;
+  std::string log = prefix.root() + "/strace." + std::to_string(serial++);
+  spec.wrapper = {"strace", "-f", "-qq", "-o", log};
+  spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
+  Traced t;
+  t.result = prefix.run(words, spec);
+  std::string text = readFile(log);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    if (t.pid.empty()) t.pid = line.substr(0, space);
+    t.calls.push_back(line.substr(line.find_first_not_of(' ', space)));
+  }
+  return t;
+}
+
+bool isCall(const std::string& line, const std::string& syscall) { return line.starts_with(syscall + "("); }
+
+/// What a traced call returned (strace pads the " = " to a column); -1 if unknown.
+long returned(const std::string& line) {
+  size_t eq = line.rfind(" = ");
+  if (eq == std::string::npos || line.find_last_not_of(' ', eq) != line.rfind(')', eq)) return -1;
+  return std::strtol(line.c_str() + eq + 3, nullptr, 10);
+}
+
+/// Finds, in a clean trace, the 1-based position among the calls of one system
+/// call at which to inject; 0 when there is none.
+using Locate = std::function<int(const std::vector<std::string>&)>;
+
+/// The nth call of syscall after the first line that contains `after`.
+Locate callAfter(std::string syscall, std::string after, int nth = 1) {
+  return [=](const std::vector<std::string>& calls) {
+    int position = 0, seen = 0;
+    bool armed = false;
+    for (const std::string& line : calls) {
+      if (isCall(line, syscall)) {
+        ++position;
+        if (armed && ++seen == nth) return position;
+      }
+      if (line.find(after) != std::string::npos) armed = true;
+    }
+    return 0;
+  };
+}
+
+/// The first call of syscall whose line contains `needle`.
+Locate callWith(std::string syscall, std::string needle) {
+  return [=](const std::vector<std::string>& calls) {
+    int position = 0;
+    for (const std::string& line : calls) {
+      if (!isCall(line, syscall)) continue;
+      ++position;
+      if (line.find(needle) != std::string::npos) return position;
+    }
+    return 0;
+  };
+}
+
+/// The nth call of syscall on the descriptor returned by the last open whose line contains `opened`.
+Locate callOnFd(std::string syscall, std::string opened, int nth = 1) {
+  return [=](const std::vector<std::string>& calls) {
+    int position = 0, seen = 0;
+    std::string fd_prefix;
+    for (const std::string& line : calls) {
+      if (isCall(line, syscall)) {
+        ++position;
+        if (!fd_prefix.empty() && line.starts_with(fd_prefix) && ++seen == nth) return position;
+      }
+      if ((isCall(line, "openat") || isCall(line, "open")) && line.find(opened) != std::string::npos &&
+          returned(line) >= 0) {
+        fd_prefix = syscall + "(" + std::to_string(returned(line)) + ",";
+        seen = 0;
+      }
+    }
+    return 0;
+  };
+}
+
+struct Injection {
+  std::string syscall;
+  std::string action;  ///< "error=EIO", "retval=0", ...
+  Locate at;
+};
+
+/// Runs words with every injection in force, each placed by a trace of the
+/// same run with the injections before it; `prepare` resets the stage first.
+Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<Injection>& injections,
+                   const std::function<void()>& prepare, RunSpec spec = {}) {
+  std::vector<std::string> options;
+  for (const Injection& injection : injections) {
+    prepare();
+    Traced clean = traced(prefix, words, options, spec);
+    int when = injection.at(clean.calls);
+    EXPECT_GT(when, 0) << "no " << injection.syscall << " call to inject into";
+    options.push_back("-e");
+    options.push_back("inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when));
+  }
+  prepare();
+  return traced(prefix, words, options, spec);
+}
+
+// ---------------------------------------------------------------------------
+// Handles for the in-process tests.
+
+UniqueFd openListing(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+UniqueFd openPathOnly(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+std::string modeLine(const std::string& name, size_t size, mode_t mode) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %zu %04o", size, static_cast<unsigned>(mode));
+  return "f " + name + buf;
+}
+
+// ---------------------------------------------------------------------------
+// commitTempFile never replaces a name made after the existence check.
+
+struct LateEntry {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  bool replaced;  ///< the temporary file takes the name
+  std::function<void(const TempDir&)> untouched;
+};
+
+TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
+  Umask umask(022);
+  const std::string OURS = "our bytes\n";
+  const std::string THEIRS = "their bytes\n";
+  const LateEntry cases[] = {
+      {"nothing", [](const TempDir&) {}, true, [](const TempDir&) {}},
+      {"a regular file", [&](const TempDir& d) { writeFile(d / "final", THEIRS); }, false,
+       [&](const TempDir& d) { EXPECT_EQ(readFile(d / "final"), THEIRS); }},
+      {"another copy's commit",
+       [&](const TempDir& d) {
+         UniqueFd dir = openPathOnly(d.path());
+         Result<TempFile> other = createTempFile(dir.get(), "final", S_IFREG | 0644);
+         ASSERT_TRUE(other);
+         ASSERT_EQ(::write(other->file.get(), THEIRS.data(), THEIRS.size()), ssize_t(THEIRS.size()));
+         ASSERT_TRUE(commitTempFile(*other));
+       },
+       false, [&](const TempDir& d) { EXPECT_EQ(readFile(d / "final"), THEIRS); }},
+      {"a directory", [](const TempDir& d) { makeDirs(d / "final/inside"); }, false,
+       [](const TempDir& d) { EXPECT_EQ(listTree(d / "final"), std::vector<std::string>{"d inside/"}); }},
+      {"a link to an existing file",
+       [&](const TempDir& d) {
+         writeFile(d / "other", THEIRS);
+         makeSymlink("other", d / "final");
+       },
+       false,
+       [&](const TempDir& d) {
+         EXPECT_TRUE(S_ISLNK(modeOf(d / "final")));
+         EXPECT_EQ(readFile(d / "other"), THEIRS);
+       }},
+      {"a dangling link", [](const TempDir& d) { makeSymlink("missing", d / "final"); }, true,
+       [](const TempDir& d) { EXPECT_FALSE(exists(d / "missing")); }},
+      {"a dangling link into another directory",
+       [](const TempDir& d) {
+         makeDirs(d / "elsewhere");
+         makeSymlink(d / "elsewhere/target", d / "final");
+       },
+       true, [](const TempDir& d) { EXPECT_EQ(listTree(d / "elsewhere"), std::vector<std::string>{}); }},
+      {"a link to itself", [](const TempDir& d) { makeSymlink("final", d / "final"); }, true, [](const TempDir&) {}},
+      {"a loop of two links",
+       [](const TempDir& d) {
+         makeSymlink("loop", d / "final");
+         makeSymlink("final", d / "loop");
+       },
+       true, [](const TempDir& d) { EXPECT_TRUE(S_ISLNK(modeOf(d / "loop"))); }},
+  };
+  for (const LateEntry& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    UniqueFd dir = openPathOnly(d.path());
+    Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0664);
+    ASSERT_TRUE(temp);
+    std::string temp_name(temp->temp_name);
+    ASSERT_EQ(temporaryNames(d.path()), std::vector<std::string>{temp_name});
+    EXPECT_EQ(modeOf(d / temp_name), S_IFREG | 0644u) << "created with the given mode less the umask";
+    ASSERT_EQ(::write(temp->file.get(), OURS.data(), OURS.size()), ssize_t(OURS.size()));
+
+    c.make(d);
+    Status committed = commitTempFile(*temp);
+    if (c.replaced) {
+      ASSERT_TRUE(committed) << errorName(committed.error());
+      EXPECT_EQ(modeOf(d / "final"), S_IFREG | 0644u);
+      EXPECT_EQ(readFile(d / "final"), OURS);
+      EXPECT_FALSE(exists(d / temp_name));
+    } else {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error(), Error::PathAlreadyExists);
+      EXPECT_TRUE(exists(d / temp_name)) << "a failed rename leaves the name for discardTempFile";
+    }
+    discardTempFile(*temp);
+    EXPECT_EQ(temporaryNames(d.path()), std::vector<std::string>{});
+    c.untouched(d);
+  }
+}
+
+TEST(CreateTempFile, DrawsANewUrlSafeNameForEveryFile) {
+  TempDir d;
+  UniqueFd dir = openPathOnly(d.path());
+  std::set<std::string> names;
+  std::vector<TempFile> open_files;
+  for (int i = 0; i < 50; ++i) {
+    Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0600);
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(std::string_view(temp->temp_name).size(), TEMP_NAME_LENGTH);
+    names.insert(temp->temp_name);
+    open_files.push_back(std::move(*temp));
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(temporaryNames(d.path()).size(), 50u);  // the same alphabet and length the tests look for
+  for (TempFile& temp : open_files) discardTempFile(temp);
+  EXPECT_EQ(listTree(d.path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The transfer loop through the write seam.
+
+struct WriteCall {
+  off_t offset;
+  size_t count;
+  ssize_t result;
+};
+std::vector<WriteCall> write_calls;
+
+ssize_t recorded(off_t offset, size_t count, ssize_t result) {
+  write_calls.push_back({offset, count, result});
+  return result;
+}
+ssize_t realPwrite(int fd, const void* bytes, size_t count, off_t offset) {
+  return recorded(offset, count, ::pwrite(fd, bytes, count, offset));
+}
+ssize_t writesNothing(int, const void*, size_t count, off_t offset) { return recorded(offset, count, 0); }
+ssize_t writesNothingAfterTheFirst(int fd, const void* bytes, size_t count, off_t offset) {
+  if (!write_calls.empty()) return recorded(offset, count, 0);
+  return realPwrite(fd, bytes, count, offset);
+}
+ssize_t failsWithEio(int, const void*, size_t count, off_t offset) {
+  errno = EIO;
+  return recorded(offset, count, -1);
+}
+ssize_t failsWithEnospc(int, const void*, size_t count, off_t offset) {
+  errno = ENOSPC;
+  return recorded(offset, count, -1);
+}
+ssize_t writesAtMost1000(int fd, const void* bytes, size_t count, off_t offset) {
+  return realPwrite(fd, bytes, std::min<size_t>(count, 1000), offset);
+}
+ssize_t writesShortOnce(int fd, const void* bytes, size_t count, off_t offset) {
+  return realPwrite(fd, bytes, write_calls.empty() ? std::min<size_t>(count, 10) : count, offset);
+}
+ssize_t interruptedOnce(int fd, const void* bytes, size_t count, off_t offset) {
+  if (write_calls.empty()) {
+    errno = EINTR;
+    return recorded(offset, count, -1);
+  }
+  return realPwrite(fd, bytes, count, offset);
+}
+
+struct TransferCase {
+  const char* what;
+  PwriteFn pwrite_fn;
+  size_t size;
+  std::optional<Error> error;  ///< nullopt: the copy succeeds
+};
+
+TEST(CopyOneFile, WritesEveryByteOrLeavesNothing) {
+  Umask umask(022);
+  const TransferCase cases[] = {
+      {"full writes", realPwrite, 100003, std::nullopt},
+      {"an empty file needs no write", writesNothing, 0, std::nullopt},
+      {"nothing accepted of the first write", writesNothing, 100003, Error::Unexpected},
+      {"nothing accepted of the second write", writesNothingAfterTheFirst, 65536, Error::Unexpected},
+      {"write error EIO", failsWithEio, 32768, Error::InputOutput},
+      {"write error ENOSPC", failsWithEnospc, 1, Error::NoSpaceLeft},
+      {"at most 1000 bytes a write", writesAtMost1000, 100003, std::nullopt},
+      {"one short write of a one-buffer file", writesShortOnce, 32768, std::nullopt},
+      {"one short write of a larger file", writesShortOnce, 65536, std::nullopt},
+      {"an interrupted write is repeated", interruptedOnce, 65536, std::nullopt},
+  };
+  for (const TransferCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir src, dest;
+    const std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
+    writeFile(src / "data.bin", bytes, 0640);
+    UniqueFd src_dir = openListing(src.path()), dest_dir = openPathOnly(dest.path());
+    write_calls.clear();
+
+    Status copied = copyOneFile(src_dir.get(), "data.bin", dest_dir.get(), "data.bin", c.pwrite_fn);
+
+    // Each write starts where the bytes accepted so far end.
+    off_t expected_offset = 0;
+    for (const WriteCall& call : write_calls) {
+      EXPECT_EQ(call.offset, expected_offset);
+      EXPECT_GT(call.count, 0u);
+      EXPECT_LE(call.count, 32768u);
+      EXPECT_LE(call.count, c.size - static_cast<size_t>(call.offset));
+      if (call.result > 0) expected_offset += call.result;
+    }
+    if (c.error) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), *c.error) << errorName(copied.error());
+      EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(copied) << errorName(copied.error());
+      EXPECT_EQ(static_cast<size_t>(expected_offset), c.size);
+      EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{modeLine("data.bin", c.size, 0640)});
+      EXPECT_TRUE(readFile(dest / "data.bin") == bytes) << "contents differ";
+    }
+  }
+}
+
+TEST(CopyOneFile, SourceFailuresLeaveNothing) {
+  TempDir src, dest;
+  makeDirs(src / "a_directory");
+  UniqueFd src_dir = openListing(src.path()), dest_dir = openPathOnly(dest.path());
+  const std::pair<const char*, Error> cases[] = {
+      {"missing", Error::FileNotFound},
+      {"a_directory", Error::IsDir},  // opens, then the first read fails
+  };
+  for (const auto& [name, error] : cases) {
+    Status copied = copyOneFile(src_dir.get(), name, dest_dir.get(), name);
+    ASSERT_FALSE(copied) << name;
+    EXPECT_EQ(copied.error(), error) << name << ": " << errorName(copied.error());
+    EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{}) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The built binary.
+
+/// The reads and writes one file's copy makes: "r<offset>:<got>" and
+/// "w<offset>:<count>=<written>", in order.
+std::map<std::string, std::string> transfersByFile(const std::vector<std::string>& calls) {
+  static const std::regex OPEN(R"re(^openat\(\d+, "([^"]*)", ([A-Z_|]+).*\) += (\d+)$)re");
+  static const std::regex XFER(R"re(^(pread64|pwrite64)\((\d+), .*, (\d+), (\d+)\) += (-?\d+))re");
+  std::map<std::string, std::string> out;
+  std::string current;
+  std::string src_fd, dest_fd;
+  std::smatch m;
+  for (const std::string& line : calls) {
+    if (std::regex_match(line, m, OPEN)) {
+      if (m[2].str().find("O_CREAT") != std::string::npos) {
+        dest_fd = m[3];
+      } else {
+        current = m[1];
+        src_fd = m[3];
+        dest_fd.clear();
+      }
+    } else if (std::regex_search(line, m, XFER) && !current.empty()) {
+      std::string& seq = out[current];
+      if (!seq.empty()) seq += ' ';
+      if (m[1] == "pread64" && m[2] == src_fd) seq += "r" + m[4].str() + ":" + m[5].str();
+      else if (m[1] == "pwrite64" && m[2] == dest_fd) seq += "w" + m[4].str() + ":" + m[3].str() + "=" + m[5].str();
+      else seq += "?" + line;
+    }
+  }
+  return out;
+}
+
+/// The calls the copy of a file of this size must make.
+std::string expectedTransfers(size_t size) {
+  if (size == 0) return "r0:0";
+  if (size <= 32768) return "r0:" + std::to_string(size) + " w0:" + std::to_string(size) + "=" + std::to_string(size);
+  std::string seq;
+  for (size_t offset = 0; offset < size; offset += 32768) {
+    std::string at = std::to_string(offset), n = std::to_string(std::min<size_t>(32768, size - offset));
+    seq += "r" + at + ":" + n + " w" + at + ":" + n + "=" + n + " ";
+  }
+  return seq + "r" + std::to_string(size) + ":0";
+}
+
+TEST(CopyOneFileBinary, CopiesWithTheFewestReadsAndWrites) {
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  const size_t sizes[] = {0, 1, 32767, 32768, 32769, 65536, 100003};
+  for (size_t size : sizes) writeFile(t + "/s" + std::to_string(size), patternBytes(size, size + 7), 0644);
+
+  Traced run = traced(prefix, {"init", "--type", "t", "--target", "out"},
+                      {"-e", "trace=openat,open,pread64,pwrite64,getrandom"}, {.umask = 022});
+  ASSERT_EQ(run.result.exit_code, 0) << printable(run.result.err);
+  EXPECT_EQ(run.result.err, PROGRESS_T);
+  EXPECT_EQ(run.result.out, "");
+
+  std::map<std::string, std::string> transfers = transfersByFile(run.calls);
+  for (size_t size : sizes) {
+    const std::string name = "s" + std::to_string(size);
+    EXPECT_EQ(transfers[name], expectedTransfers(size)) << name;
+    EXPECT_TRUE(readFile(prefix.work() + "/out/" + name) == readFile(t + "/" + name)) << name << " differs";
+  }
+  EXPECT_EQ(temporaryNames(prefix.work()), std::vector<std::string>{});
+
+  // Seeded once per process; every file gets its own temporary name.
+  int seeds = 0;
+  std::set<std::string> temp_names;
+  bool copying = false;
+  for (const std::string& line : run.calls) {
+    if (line.find("\"t\", O_RDONLY") != std::string::npos) copying = true;
+    if (copying && isCall(line, "getrandom")) ++seeds;
+    if (isCall(line, "openat") && line.find("O_CREAT") != std::string::npos)
+      temp_names.insert(line.substr(line.find('"'), TEMP_NAME_LENGTH + 2));
+  }
+  EXPECT_EQ(seeds, 1);
+  EXPECT_EQ(temp_names.size(), std::size(sizes));
+}
+
+struct FaultCase {
+  const char* what;
+  std::vector<Injection> injections;
+  bool completes;          ///< exit 0 with the file copied; else status 1 and nothing copied
+  bool panics = false;     ///< the seed cannot be had: failure report and SIGABRT
+  std::function<void(const Traced&)> check = nullptr;
+};
+
+/// The temporary names the run tried to create, in order.
+std::vector<std::string> createdTempNames(const Traced& run) {
+  std::vector<std::string> names;
+  for (const std::string& line : run.calls) {
+    if (isCall(line, "openat") && line.find("O_CREAT") != std::string::npos)
+      names.push_back(line.substr(line.find('"') + 1, TEMP_NAME_LENGTH));
+  }
+  return names;
+}
+
+std::function<void(const Traced&)> traceHas(std::string needle) {
+  return [=](const Traced& run) {
+    bool found = false;
+    for (const std::string& line : run.calls) found = found || line.find(needle) != std::string::npos;
+    EXPECT_TRUE(found) << "no " << needle << " in the trace";
+  };
+}
+
+TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  const std::string bytes = patternBytes(100003, 3);
+  writeFile(t + "/big", bytes, 0640);
+  const std::string out = prefix.work() + "/out";
+  const std::string SOURCE = "\"big\", O_RDONLY";
+  const std::string TEMP = "O_CREAT";
+
+  const FaultCase cases[] = {
+      {"first read fails", {{"pread64", "error=EIO", callOnFd("pread64", SOURCE, 1)}}, false},
+      {"second read fails", {{"pread64", "error=EIO", callOnFd("pread64", SOURCE, 2)}}, false},
+      {"first write fails", {{"pwrite64", "error=ENOSPC", callOnFd("pwrite64", TEMP, 1)}}, false},
+      {"second write fails", {{"pwrite64", "error=EIO", callOnFd("pwrite64", TEMP, 2)}}, false},
+      {"rename across mount points", {{"renameat2", "error=EXDEV", callAfter("renameat2", SOURCE)}}, false},
+      {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false},
+      {"rename flag unsupported", {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)}}, true, false,
+       traceHas("renameat(")},
+      {"temporary name taken", {{"openat", "error=EEXIST", callWith("openat", TEMP)}}, true, false,
+       [](const Traced& run) {
+         std::vector<std::string> names = createdTempNames(run);
+         ASSERT_EQ(names.size(), 2u);
+         EXPECT_NE(names[0], names[1]) << "a new name is drawn for the next attempt";
+       }},
+      {"interrupted read", {{"pread64", "error=EINTR", callOnFd("pread64", SOURCE, 2)}}, true},
+      {"interrupted write", {{"pwrite64", "error=EINTR", callOnFd("pwrite64", TEMP, 1)}}, true},
+      {"interrupted getrandom", {{"getrandom", "error=EINTR", callAfter("getrandom", SOURCE)}}, true},
+      {"no getrandom: the device serves", {{"getrandom", "error=ENOSYS", callAfter("getrandom", SOURCE)}}, true, false,
+       traceHas("open(\"/dev/urandom\"")},
+      {"getrandom refused", {{"getrandom", "error=EPERM", callAfter("getrandom", SOURCE)}}, false, true},
+      {"no getrandom, no device",
+       {{"getrandom", "error=ENOSYS", callAfter("getrandom", SOURCE)},
+        {"open", "error=ENOENT", callWith("open", "\"/dev/urandom\"")}},
+       false, true},
+      {"no getrandom, the device ends early",
+       {{"getrandom", "error=ENOSYS", callAfter("getrandom", SOURCE)},
+        {"read", "retval=0", callOnFd("read", "\"/dev/urandom\"", 1)}},
+       false, true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "out"}, c.injections,
+                             [&] { removeTree(out); }, {.umask = 022});
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                            [](const std::string& line) { return line.ends_with(" (INJECTED)"); }),
+              std::ssize(c.injections));
+    if (c.panics) {
+      EXPECT_EQ(run.result.signal, SIGABRT);
+      EXPECT_EQ(run.result.err,
+                PROGRESS_T + "thread " + run.pid + " panic: getrandom() failed to provide entropy\n");
+    } else {
+      EXPECT_EQ(run.result.exit_code, c.completes ? 0 : 1);
+      EXPECT_EQ(run.result.err, PROGRESS_T);
+    }
+    if (c.completes) {
+      EXPECT_EQ(listTree(out), std::vector<std::string>{modeLine("big", bytes.size(), 0640)});
+      EXPECT_TRUE(readFile(out + "/big") == bytes) << "contents differ";
+    } else {
+      EXPECT_EQ(listTree(out), std::vector<std::string>{});
+    }
+    if (c.check) c.check(run);
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
