@@ -228,9 +228,9 @@ struct Traced {
 Traced traced(const Prefix& p, const std::vector<std::string>& words, const std::string& inject = "") {
   TempDir dir;
   std::string log = dir / "trace";
-  RunSpec spec{.wrapper = {"strace", "-f", "-o", log}};
-  if (!inject.empty()) spec.wrapper.insert(spec.wrapper.end(), {"-e", "inject=" + inject});
-  Traced t{p.run(words, spec), {}};
+  RunSpec how{.wrapper = {"strace", "-f", "-o", log}};
+  if (!inject.empty()) how.wrapper.insert(how.wrapper.end(), {"-e", "inject=" + inject});
+  Traced t{p.run(words, how), {}};
   std::ifstream in(log);
   static const std::regex call_line(R"(^(\d+) +([a-z0-9_]+)\(.*)");
   std::smatch m;
