@@ -1,0 +1,964 @@
+// The file-system layer against the real kernel. Results are checked by calling the
+// operations directly; the system calls themselves (which are made, which are not,
+// which are repeated) are watched with strace, either on this test executable run
+// again as a probe or on the built binary, where the error names reach the screen.
+
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/prefix.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tesvo {
+namespace {
+
+using test::listTree;
+using test::makeDirs;
+using test::makeSymlink;
+using test::modeOf;
+using test::Prefix;
+using test::printable;
+using test::RunResult;
+using test::RunSpec;
+using test::TempDir;
+using test::writeFile;
+
+constexpr uid_t NOBODY = 65534;
+
+// Paths at the limit: 4095 bytes fit the 4096-byte buffer with their zero byte, 4096 do
+// not. Made of short components so that the kernel, not the component length, decides.
+const std::string PATH_4095 = [] {
+  std::string p;
+  for (int i = 0; i < 2047; ++i) p += "p/";
+  return p + "p";
+}();
+const std::string PATH_4096 = [] {
+  std::string p;
+  for (int i = 0; i < 2047; ++i) p += "p/";
+  return p + "pp";
+}();
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? "ok" : std::string(errorName(result.error()));
+}
+
+// ---------------------------------------------------------------------------------
+// Probe: this executable started again with TESVO_FS_PROBE=<operation> runs that one
+// operation on TESVO_FS_PROBE_PATH from its working directory, between two access()
+// calls on marker names, prints "ok" or "error <Name>" and exits before the tests.
+// Nothing between the markers allocates, so the window holds the operation's own
+// system calls and nothing else.
+
+constexpr const char* BEGIN_MARK = "--fs-probe-begin--";
+constexpr const char* END_MARK = "--fs-probe-end--";
+
+[[noreturn]] void runProbe(const std::string& op, const std::string& path) {
+  std::optional<Error> error;
+  bool known = true;
+  char link_text[PATH_BUFFER_SIZE];
+  size_t link_length = 0;
+  UniqueFd subject;  // stat-handle's file, opened before the window
+  std::optional<Result<UniqueFd>> opened;  // closed only after the window
+  if (op == "stat-handle") {
+    Result<UniqueFd> file = openFileForReading(CWD, path);
+    if (file) subject = std::move(*file);
+  }
+  auto keep = [&](const auto& result) {
+    if (!result) error = result.error();
+  };
+
+  ::access(BEGIN_MARK, F_OK);
+  if (op == "open-path-only") {
+    keep(opened.emplace(openDirectory(CWD, path, false)));
+  } else if (op == "open-listing") {
+    keep(opened.emplace(openDirectory(CWD, path, true)));
+  } else if (op == "open-file") {
+    keep(opened.emplace(openFileForReading(CWD, path)));
+  } else if (op == "open-nobase") {
+    keep(opened.emplace(openPath(path)));
+  } else if (op == "stat") {
+    keep(statAt(CWD, path));
+  } else if (op == "stat-handle") {
+    keep(statHandle(subject.get()));
+  } else if (op == "mkdir") {
+    keep(makeDirectory(CWD, path));
+  } else if (op == "mkdir-path") {
+    makeDirectoryPath(CWD, path);
+  } else if (op == "readlink") {
+    Result<size_t> n = readLinkTarget(path.c_str(), link_text);
+    keep(n);
+    if (n) link_length = *n;
+  } else {
+    known = false;
+  }
+  ::access(END_MARK, F_OK);
+
+  std::string out = !known ? "unknown operation"
+                    : error ? "error " + std::string(errorName(*error))
+                    : op == "readlink" ? "ok " + std::string(link_text, link_length)
+                                       : "ok";
+  out += "\n";
+  if (::write(1, out.data(), out.size()) < 0) ::_exit(2);
+  ::_exit(0);
+}
+
+[[maybe_unused]] const bool probe_requested = [] {
+  if (const char* op = std::getenv("TESVO_FS_PROBE")) {
+    const char* path = std::getenv("TESVO_FS_PROBE_PATH");
+    runProbe(op, path ? path : "");
+  }
+  return false;
+}();
+
+std::string selfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// ---------------------------------------------------------------------------------
+// strace traces.
+
+struct Call {
+  std::string name;
+  std::string args;    // between the outer parentheses
+  std::string result;  // "0", "3", "-1 ENOENT"
+  bool injected = false;
+
+  // The first quoted argument, as strace prints it.
+  std::string path() const {
+    size_t open = args.find('"');
+    if (open == std::string::npos) return {};
+    std::string out;
+    for (size_t i = open + 1; i < args.size() && args[i] != '"'; ++i) {
+      if (args[i] == '\\' && i + 1 < args.size()) out += args[i++];
+      out += args[i];
+    }
+    return out;
+  }
+
+  // The call as a line; a status record argument (a pointer or a structure, which vary)
+  // shows as "_".
+  std::string text() const {
+    std::string shown = args;
+    if (name == "newfstatat" || name == "fstat") {
+      size_t first = shown.find(", ");
+      if (name == "newfstatat") first = shown.find(", ", shown.find('"', shown.find('"') + 1));
+      size_t last = name == "newfstatat" ? shown.rfind(", ") : shown.size();
+      if (first != std::string::npos && last != std::string::npos && last > first) {
+        shown = shown.substr(0, first) + ", _" + shown.substr(last);
+      }
+    }
+    return name + "(" + shown + ") = " + result;
+  }
+};
+
+std::vector<Call> parseTrace(const std::string& log) {
+  std::vector<Call> calls;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    pos = end + 1;
+    // With -f every line starts with the pid.
+    size_t digits = 0;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits > 0 && digits < line.size() && line[digits] == ' ') {
+      line.erase(0, digits + 1);
+      while (!line.empty() && line[0] == ' ') line.erase(0, 1);
+    }
+    size_t open = line.find('(');
+    size_t eq = line.rfind(" = ");
+    if (line.starts_with("+++") || line.starts_with("---") || open == std::string::npos ||
+        eq == std::string::npos || eq < open) {
+      continue;
+    }
+    size_t close = line.rfind(')', eq);
+    Call call;
+    call.name = line.substr(0, open);
+    call.args = line.substr(open + 1, close - open - 1);
+    call.result = line.substr(eq + 3);
+    call.injected = call.result.ends_with("(INJECTED)");
+    if (size_t note = call.result.find(" ("); note != std::string::npos) call.result.erase(note);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// What strace's when= counts for the call at `index`: its position among the calls of
+// the same name in the whole trace.
+int callNumber(const std::vector<Call>& calls, size_t index) {
+  int n = 0;
+  for (size_t i = 0; i <= index; ++i) n += calls[i].name == calls[index].name;
+  return n;
+}
+
+std::vector<std::string> texts(const std::vector<Call>& calls) {
+  std::vector<std::string> out;
+  for (const Call& c : calls) out.push_back(c.text());
+  return out;
+}
+
+std::vector<std::string> straceWrapper(const std::string& log, const std::string& inject) {
+  std::vector<std::string> w = {"strace", "-f", "-qq", "-s", "8192", "-o", log};
+  if (!inject.empty()) {
+    w.push_back("-e");
+    w.push_back("inject=" + inject);
+  }
+  return w;
+}
+
+// "openat:error=EINTR:when=5..7" for `times` calls from the call at `index` on.
+std::string injection(const std::vector<Call>& calls, size_t index, const std::string& error, int times) {
+  int n = callNumber(calls, index);
+  std::string when = std::to_string(n);
+  if (times > 1) when += ".." + std::to_string(n + times - 1);
+  return calls[index].name + ":error=" + error + ":when=" + when;
+}
+
+struct ProbeRun {
+  std::string out;
+  std::vector<Call> all;
+  size_t begin = 0;  // index of the begin marker in all
+  std::vector<Call> window;  // the calls between the markers
+};
+
+ProbeRun probe(const std::string& op, const std::string& path, const std::string& cwd,
+               const std::string& inject = "", std::optional<unsigned> umask = std::nullopt) {
+  TempDir logs;
+  std::string log = logs / "trace";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TESVO_FS_PROBE=" + op);
+  env.push_back("TESVO_FS_PROBE_PATH=" + path);
+  RunResult r = test::runProcess({.argv = {selfExecutable()},
+                                  .wrapper = straceWrapper(log, inject),
+                                  .env = env,
+                                  .umask = umask,
+                                  .cwd = cwd});
+  ProbeRun run;
+  run.out = r.out;
+  EXPECT_EQ(r.exit_code, 0) << "probe " << op << ": " << r.err;
+  run.all = parseTrace(test::readFile(log));
+  std::optional<size_t> begin, end;
+  for (size_t i = 0; i < run.all.size(); ++i) {
+    if (run.all[i].name != "access") continue;
+    if (run.all[i].path() == BEGIN_MARK) begin = i;
+    if (run.all[i].path() == END_MARK) end = i;
+  }
+  if (!begin || !end) {
+    ADD_FAILURE() << "probe " << op << ": markers missing from the trace";
+    return run;
+  }
+  run.begin = *begin;
+  run.window.assign(run.all.begin() + *begin + 1, run.all.begin() + *end);
+  return run;
+}
+
+// ---------------------------------------------------------------------------------
+// Child processes for what changes the whole process: uid and umask.
+
+struct ChildSpec {
+  bool as_nobody = false;
+  std::optional<mode_t> umask;
+};
+
+// Runs fn in a forked child and gives back the text it returned.
+std::string inChild(ChildSpec spec, const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string said;
+    if (spec.umask) ::umask(*spec.umask);
+    if (spec.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                           ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+      said = "cannot become nobody";
+    } else {
+      said = fn();
+    }
+    if (::write(pipe_fds[1], said.data(), said.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child failed)";
+  return said;
+}
+
+// An O_PATH descriptor of a test directory, closed when it goes.
+struct Base {
+  explicit Base(const std::string& path) : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd, 0) << path;
+  }
+  ~Base() { ::close(fd); }
+  int fd;
+};
+
+// A tmpfs mounted for one test on a mount point of its own, unmounted on every way out.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& point, unsigned long flags, const std::string& options) : point_(point) {
+    makeDirs(point);
+    mounted_ = ::mount("tmpfs", point.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << "mount " << point << " (" << options << "): " << std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_ && ::umount2(point_.c_str(), 0) != 0) ::umount2(point_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string point_;
+  bool mounted_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// Path length limit.
+
+// Every operation that takes a path hands a 4095-byte path to the kernel (one call,
+// with exactly that path) and refuses a 4096-byte one without any call at all.
+TEST(FsPathLimit, FullBufferReachesKernelOneMoreByteMakesNoCall) {
+  struct Case {
+    const char* op;
+    const char* syscall;
+    const char* at_4095;  // the kernel's answer; "p" is a regular file
+    const char* at_4096;
+  };
+  const Case cases[] = {
+      {"open-path-only", "openat", "error NotDir", "error NameTooLong"},
+      {"open-listing", "openat", "error NotDir", "error NameTooLong"},
+      {"open-file", "openat", "error NotDir", "error NameTooLong"},
+      {"open-nobase", "open", "error NotDir", "error NameTooLong"},
+      {"stat", "newfstatat", "error FileNotFound", "error NameTooLong"},
+      {"mkdir", "mkdirat", "error NotDir", "error NameTooLong"},
+      {"mkdir-path", "mkdirat", "ok", "ok"},
+  };
+  ASSERT_EQ(PATH_4095.size(), 4095u);
+  ASSERT_EQ(PATH_4096.size(), 4096u);
+  TempDir dir;
+  writeFile(dir / "p", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    ProbeRun fits = probe(c.op, PATH_4095, dir.path());
+    EXPECT_EQ(fits.out, std::string(c.at_4095) + "\n");
+    ASSERT_EQ(fits.window.size(), 1u) << ::testing::PrintToString(texts(fits.window));
+    EXPECT_EQ(fits.window[0].name, c.syscall);
+    EXPECT_EQ(fits.window[0].path(), PATH_4095);
+
+    ProbeRun too_long = probe(c.op, PATH_4096, dir.path());
+    EXPECT_EQ(too_long.out, std::string(c.at_4096) + "\n");
+    EXPECT_TRUE(too_long.window.empty()) << ::testing::PrintToString(texts(too_long.window));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// openDirectory.
+
+// Both sorts of handle, as nobody: a path-only open needs search permission on the way
+// but no read permission on the directory; a listing open needs both.
+TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
+  TempDir dir;
+  makeDirs(dir / "dir");
+  makeDirs(dir / "noread/inner");
+  ::chmod((dir / "noread").c_str(), 0311);
+  makeDirs(dir / "nosearch/inner");
+  ::chmod((dir / "nosearch").c_str(), 0700);
+  writeFile(dir / "file", "x");
+  makeSymlink("dir", dir / "todir");
+  makeSymlink("missing", dir / "dangling");
+  makeSymlink("loop", dir / "loop");
+
+  struct Case {
+    std::string path;
+    std::string path_only;
+    std::string listing;
+    std::string opens;  // the directory an "ok" handle must refer to
+  };
+  const Case cases[] = {
+      {"dir", "ok", "ok", dir / "dir"},
+      {"noread", "ok", "AccessDenied", dir / "noread"},
+      {"noread/inner", "ok", "ok", dir / "noread/inner"},
+      {"nosearch/inner", "AccessDenied", "AccessDenied", ""},
+      {"todir", "ok", "ok", dir / "dir"},
+      {"/", "ok", "ok", "/"},  // an absolute path ignores the base
+      {"file", "NotDir", "NotDir", ""},
+      {"dangling", "FileNotFound", "FileNotFound", ""},
+      {"loop", "SymLinkLoop", "SymLinkLoop", ""},
+      {"", "FileNotFound", "FileNotFound", ""},
+  };
+  Base base(dir.path());
+  for (const Case& c : cases) {
+    struct stat want{};
+    if (!c.opens.empty()) {
+      ASSERT_EQ(::stat(c.opens.c_str(), &want), 0) << c.opens;
+    }
+    for (bool listing : {false, true}) {
+      SCOPED_TRACE("'" + c.path + (listing ? "' listing" : "' path-only"));
+      std::string got = inChild({.as_nobody = true}, [&]() -> std::string {
+        Result<UniqueFd> handle = openDirectory(base.fd, c.path, listing);
+        if (!handle) return std::string(errorName(handle.error()));
+        int fd = handle->get();
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) return "wrong directory";
+        int flags = ::fcntl(fd, F_GETFL);
+        if ((flags & O_PATH) != (listing ? 0 : O_PATH) || (flags & O_ACCMODE) != O_RDONLY) return "wrong flags";
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) return "not close-on-exec";
+        char entries[1024];
+        long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+        if (listing ? n <= 0 : (n != -1 || errno != EBADF)) return "wrong listing behaviour";
+        closeHandle(*handle);
+        if (handle->get() != -1 || ::fcntl(fd, F_GETFD) != -1) return "not closed";
+        return "ok";
+      });
+      EXPECT_EQ(got, listing ? c.listing : c.path_only);
+    }
+  }
+}
+
+// The file opens share the open table; the open without a base is relative to the
+// working directory and is close-on-exec.
+TEST(FsOpenFile, ReadingOpensAndTheOpenWithoutBase) {
+  TempDir dir;
+  writeFile(dir / "file", "abc");
+  makeSymlink("missing", dir / "dangling");
+  Base base(dir.path());
+
+  Result<UniqueFd> file = openFileForReading(base.fd, "file");
+  ASSERT_TRUE(file) << outcome(file);
+  char buf[8];
+  EXPECT_EQ(::read(file->get(), buf, sizeof buf), 3);
+  EXPECT_EQ(::fcntl(file->get(), F_GETFL) & (O_ACCMODE | O_PATH), O_RDONLY);
+  EXPECT_TRUE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(outcome(openFileForReading(base.fd, "dangling")), "FileNotFound");
+  EXPECT_EQ(outcome(openFileForReading(base.fd, "file/x")), "NotDir");
+  EXPECT_EQ(outcome(openFileForReading(base.fd, "")), "FileNotFound");
+
+  Result<UniqueFd> absolute = openPath(dir / "file");
+  ASSERT_TRUE(absolute) << outcome(absolute);
+  EXPECT_EQ(::read(absolute->get(), buf, sizeof buf), 3);
+  EXPECT_TRUE(::fcntl(absolute->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(outcome(openPath(dir / "dangling")), "FileNotFound");
+  EXPECT_EQ(outcome(openPath("")), "FileNotFound");
+}
+
+// ---------------------------------------------------------------------------------
+// makeDirectory.
+
+TEST(FsMakeDirectory, OutcomesByWhatHoldsTheName) {
+  TempDir dir;
+  makeDirs(dir / "dir");
+  writeFile(dir / "file", "");
+  makeSymlink("missing", dir / "dangling");
+  makeSymlink("loop", dir / "loop");
+  struct Case {
+    const char* path;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"new", "ok"},
+      {"dir", "PathAlreadyExists"},
+      {"file", "PathAlreadyExists"},
+      {"dangling", "PathAlreadyExists"},
+      {"missing/x", "FileNotFound"},
+      {"file/x", "NotDir"},
+      {"loop/x", "SymLinkLoop"},
+      {"", "FileNotFound"},
+  };
+  Base base(dir.path());
+  for (const Case& c : cases) EXPECT_EQ(outcome(makeDirectory(base.fd, c.path)), c.expect) << c.path;
+  EXPECT_TRUE(S_ISDIR(modeOf(dir / "new")));
+  // The dangling link is left as it was; nothing is made at its target.
+  EXPECT_TRUE(S_ISLNK(modeOf(dir / "dangling")));
+  EXPECT_FALSE(test::exists(dir / "missing"));
+}
+
+TEST(FsMakeDirectory, ModeIs0755LessTheUmask) {
+  for (mode_t mask : {000, 022, 027, 0777}) {
+    TempDir dir;
+    Base base(dir.path());
+    std::string said = inChild({.umask = mask}, [&] { return outcome(makeDirectory(base.fd, "d")); });
+    EXPECT_EQ(said, "ok");
+    EXPECT_EQ(modeOf(dir / "d"), S_IFDIR | (0755 & ~mask)) << std::oct << mask;
+  }
+}
+
+TEST(FsMakeDirectory, ReadOnlyAndFullFileSystems) {
+  TempDir dir;
+  {
+    TmpfsMount read_only(dir / "mnt-ro", MS_RDONLY, "size=64k");
+    ASSERT_TRUE(read_only.mounted());
+    Base base(dir / "mnt-ro");
+    EXPECT_EQ(outcome(makeDirectory(base.fd, "d")), "ReadOnlyFileSystem");
+  }
+  {
+    // Two inodes: the root and one more.
+    TmpfsMount tiny(dir / "mnt-full", 0, "size=64k,nr_inodes=2");
+    ASSERT_TRUE(tiny.mounted());
+    Base base(dir / "mnt-full");
+    EXPECT_EQ(outcome(makeDirectory(base.fd, "first")), "ok");
+    EXPECT_EQ(outcome(makeDirectory(base.fd, "second")), "NoSpaceLeft");
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// statAt and statHandle.
+
+TEST(FsStat, RecordsOfEachKindAndWhatReadsAsAbsent) {
+  TempDir dir;
+  writeFile(dir / "file", "hello", 0640);
+  makeDirs(dir / "dir", 0750);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ::chmod((dir / "fifo").c_str(), 0604);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir / "sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(sock_path.c_str(), 0700);
+  makeSymlink("file", dir / "tofile");
+  makeSymlink("missing", dir / "dangling");
+  makeSymlink("loop", dir / "loop");
+
+  struct Case {
+    std::string path;
+    std::string expect;     // "ok" or the error name
+    EntryKind kind;
+    std::uint32_t mode;
+    int open_flags;         // to open the same entry for statHandle
+  };
+  const Case cases[] = {
+      {"file", "ok", EntryKind::RegularFile, S_IFREG | 0640, O_RDONLY},
+      {"tofile", "ok", EntryKind::RegularFile, S_IFREG | 0640, O_RDONLY},
+      {"dir", "ok", EntryKind::Directory, S_IFDIR | 0750, O_RDONLY | O_DIRECTORY},
+      {"fifo", "ok", EntryKind::NamedPipe, S_IFIFO | 0604, O_RDONLY | O_NONBLOCK},
+      {"sock", "ok", EntryKind::Socket, S_IFSOCK | 0700, O_PATH},
+      {"/dev/null", "ok", EntryKind::CharacterDevice, S_IFCHR | 0666, O_RDONLY},
+      {"dangling", "FileNotFound"},
+      {"file/x", "FileNotFound"},
+      {"missing", "FileNotFound"},
+      {"loop", "SymLinkLoop"},
+      {"", "FileNotFound"},
+  };
+  Base base(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<FileStatus> got = statAt(base.fd, c.path);
+    ASSERT_EQ(outcome(got), c.expect);
+    if (!got) continue;
+    struct stat want{};
+    ASSERT_EQ(::fstatat(base.fd, c.path.c_str(), &want, 0), 0);
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->mode, c.mode) << std::oct << got->mode;
+    EXPECT_EQ(got->size, static_cast<std::uint64_t>(want.st_size));
+    if (c.path == "file") {
+      EXPECT_EQ(got->size, 5u);
+    }
+
+    Result<UniqueFd> handle = openAt(base.fd, c.path, c.open_flags | O_CLOEXEC, 0);
+    ASSERT_TRUE(handle) << outcome(handle);
+    Result<FileStatus> by_handle = statHandle(handle->get());
+    ASSERT_TRUE(by_handle) << outcome(by_handle);
+    EXPECT_EQ(by_handle->kind, got->kind);
+    EXPECT_EQ(by_handle->mode, got->mode);
+    EXPECT_EQ(by_handle->size, got->size);
+  }
+  EXPECT_EQ(outcome(statHandle(-1)), "Unexpected");
+  ::close(sock);
+}
+
+// The kinds a status record of this program cannot show (statAt follows links).
+TEST(FsStat, KindFromTypeBitsAlone) {
+  EXPECT_EQ(kindFromMode(S_IFBLK | 0660), EntryKind::BlockDevice);
+  EXPECT_EQ(kindFromMode(S_IFLNK | 0777), EntryKind::SymbolicLink);
+  EXPECT_EQ(kindFromMode(0644), EntryKind::Unknown);
+  EXPECT_EQ(kindFromMode(S_IFMT), EntryKind::Unknown);
+  EXPECT_EQ(kindFromMode(S_IFREG | S_IFIFO), EntryKind::Unknown);  // 0110000: no such type
+}
+
+// ---------------------------------------------------------------------------------
+// readLinkTarget.
+
+TEST(FsReadLink, TextOfLinkAndItsErrors) {
+  TempDir dir;
+  writeFile(dir / "file", "");
+  makeSymlink("file", dir / "short");
+  makeSymlink(PATH_4095, dir / "long");
+  makeSymlink("loop", dir / "loop");
+  struct Case {
+    std::string path;
+    std::string expect;  // "ok <text>" or the error name
+  };
+  const Case cases[] = {
+      {dir / "short", "ok file"},
+      {dir / "long", "ok " + PATH_4095},
+      {dir / "file", "NotLink"},
+      {dir / "missing", "FileNotFound"},
+      {dir / "file/x", "NotDir"},
+      {dir / "loop/x", "SymLinkLoop"},
+  };
+  for (const Case& c : cases) {
+    char buf[PATH_BUFFER_SIZE];
+    Result<size_t> n = readLinkTarget(c.path.c_str(), buf);
+    EXPECT_EQ(n ? "ok " + std::string(buf, *n) : outcome(n), c.expect) << c.path;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// makeDirectoryPath: the exact calls of the walk, watched in the probe.
+
+TEST(FsMakeDirectoryPath, WalkBackThenForward) {
+  struct Case {
+    std::string name;
+    std::string path;  // "{dir}" stands for the test directory
+    std::vector<std::string> calls;
+    std::vector<std::string> tree;  // the test directory afterwards
+  };
+  const std::vector<std::string> fixture = {"d dir/", "f file 0 0644", "l dangling -> missing",
+                                            "l todir -> dir"};  // sorted
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), fixture.begin(), fixture.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"nothing exists",
+       "a/b/c",
+       {R"(mkdirat(AT_FDCWD, "a/b/c", 0755) = -1 ENOENT)", R"(mkdirat(AT_FDCWD, "a/b", 0755) = -1 ENOENT)",
+        R"(mkdirat(AT_FDCWD, "a", 0755) = 0)", R"(mkdirat(AT_FDCWD, "a/b", 0755) = 0)",
+        R"(mkdirat(AT_FDCWD, "a/b/c", 0755) = 0)"},
+       with({"d a/", "d a/b/", "d a/b/c/"})},
+      {"absolute path keeps its root",
+       "{dir}/abs/x",
+       {R"(mkdirat(AT_FDCWD, "{dir}/abs/x", 0755) = -1 ENOENT)", R"(mkdirat(AT_FDCWD, "{dir}/abs", 0755) = 0)",
+        R"(mkdirat(AT_FDCWD, "{dir}/abs/x", 0755) = 0)"},
+       with({"d abs/", "d abs/x/"})},
+      {"inner and trailing slashes",
+       "x//y/",
+       {R"(mkdirat(AT_FDCWD, "x//y", 0755) = -1 ENOENT)", R"(mkdirat(AT_FDCWD, "x", 0755) = 0)",
+        R"(mkdirat(AT_FDCWD, "x//y", 0755) = 0)"},
+       with({"d x/", "d x/y/"})},
+      {"dot-dot is an ordinary component",
+       "n/../m",
+       {R"(mkdirat(AT_FDCWD, "n/../m", 0755) = -1 ENOENT)", R"(mkdirat(AT_FDCWD, "n/..", 0755) = -1 ENOENT)",
+        R"(mkdirat(AT_FDCWD, "n", 0755) = 0)", R"(mkdirat(AT_FDCWD, "n/..", 0755) = -1 EEXIST)",
+        R"(newfstatat(AT_FDCWD, "n/..", _, 0) = 0)", R"(mkdirat(AT_FDCWD, "n/../m", 0755) = 0)"},
+       with({"d m/", "d n/"})},
+      {"existing directory",
+       "dir",
+       {R"(mkdirat(AT_FDCWD, "dir", 0755) = -1 EEXIST)", R"(newfstatat(AT_FDCWD, "dir", _, 0) = 0)"},
+       fixture},
+      {"link to a directory",
+       "todir",
+       {R"(mkdirat(AT_FDCWD, "todir", 0755) = -1 EEXIST)", R"(newfstatat(AT_FDCWD, "todir", _, 0) = 0)"},
+       fixture},
+      {"dangling link",
+       "dangling",
+       {R"(mkdirat(AT_FDCWD, "dangling", 0755) = -1 EEXIST)",
+        R"(newfstatat(AT_FDCWD, "dangling", _, 0) = -1 ENOENT)"},
+       fixture},
+      {"regular file at the name",
+       "file",
+       {R"(mkdirat(AT_FDCWD, "file", 0755) = -1 EEXIST)", R"(newfstatat(AT_FDCWD, "file", _, 0) = 0)"},
+       fixture},
+      {"regular file on the way",
+       "file/x/y",
+       {R"(mkdirat(AT_FDCWD, "file/x/y", 0755) = -1 ENOTDIR)"},
+       fixture},
+      {"empty path", "", {}, fixture},
+      {"only slashes", "///", {}, fixture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    makeDirs(dir / "dir");
+    writeFile(dir / "file", "");
+    makeSymlink("dir", dir / "todir");
+    makeSymlink("missing", dir / "dangling");
+    auto expand = [&](std::string text) {
+      if (size_t at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, dir.path());
+      return text;
+    };
+    ProbeRun run = probe("mkdir-path", expand(c.path), dir.path(), "", 027);
+    EXPECT_EQ(run.out, "ok\n");
+    std::vector<std::string> want;
+    for (const std::string& call : c.calls) want.push_back(expand(call));
+    EXPECT_EQ(texts(run.window), want);
+    std::vector<std::string> tree = listTree(dir.path());
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree, c.tree);
+    // Made with 0755 less the umask (027 here).
+    for (const std::string& line : c.tree) {
+      if (line.starts_with("d ") && line != "d dir/") {
+        std::string made = dir / line.substr(2, line.size() - 3);
+        EXPECT_EQ(modeOf(made), S_IFDIR | 0750u) << made;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Interrupted and failing calls, injected into the probe: only the opens repeat EINTR;
+// each table gives its own name.
+
+TEST(FsInjected, OpensRepeatEintrOtherCallsNameEachErrno) {
+  struct Case {
+    const char* op;
+    const char* path;
+    const char* error;
+    int times;        // consecutive calls that fail
+    size_t calls;     // calls of that system call the operation makes in all
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"open-path-only", "dir", "EINTR", 3, 4, "ok"},
+      {"open-listing", "dir", "EINTR", 3, 4, "ok"},
+      {"open-file", "file", "EINTR", 3, 4, "ok"},
+      {"open-nobase", "file", "EINTR", 3, 4, "ok"},
+      {"mkdir", "new", "EINTR", 1, 1, "error Unexpected"},
+      {"stat", "file", "EINTR", 1, 1, "error Unexpected"},
+      {"stat-handle", "file", "EINTR", 1, 1, "error Unexpected"},
+      {"readlink", "link", "EINTR", 1, 1, "error Unexpected"},
+      {"open-file", "file", "ETXTBSY", 1, 1, "error FileBusy"},
+      {"open-nobase", "file", "ETXTBSY", 1, 1, "error Unexpected"},
+      {"open-nobase", "file", "EMFILE", 1, 1, "error ProcessFdQuotaExceeded"},
+      {"open-listing", "dir", "EOVERFLOW", 1, 1, "error FileTooBig"},
+      {"mkdir", "new", "ENOTCONN", 1, 1, "error FileNotFound"},
+      {"mkdir", "new", "EDQUOT", 1, 1, "error DiskQuota"},
+      {"stat", "file", "EPERM", 1, 1, "error AccessDenied"},
+      {"stat-handle", "file", "ENOMEM", 1, 1, "error SystemResources"},
+      {"readlink", "link", "EIO", 1, 1, "error FileSystem"},
+      {"readlink", "link", "EPERM", 1, 1, "error Unexpected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.error);
+    TempDir dir;
+    makeDirs(dir / "dir");
+    writeFile(dir / "file", "abc");
+    makeSymlink("file", dir / "link");
+    ProbeRun clean = probe(c.op, c.path, dir.path());
+    ASSERT_EQ(clean.window.size(), 1u) << ::testing::PrintToString(texts(clean.window));
+    std::string inject = injection(clean.all, clean.begin + 1, c.error, c.times);
+    ::rmdir((dir / "new").c_str());
+
+    ProbeRun run = probe(c.op, c.path, dir.path(), inject);
+    EXPECT_EQ(run.out, std::string(c.expect) + "\n") << inject;
+    const std::string& syscall = clean.window[0].name;
+    std::vector<Call> same;
+    for (const Call& call : run.window) {
+      if (call.name == syscall) same.push_back(call);
+    }
+    ASSERT_EQ(same.size(), c.calls) << ::testing::PrintToString(texts(run.window));
+    for (size_t i = 0; i < same.size(); ++i) {
+      EXPECT_EQ(same[i].injected, static_cast<int>(i) < c.times) << same[i].text();
+      EXPECT_EQ(same[i].path(), clean.window[0].path());
+      EXPECT_EQ(same[i].args, same[0].args) << "repeated unchanged";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Through the built binary, where the names reach the screen.
+
+constexpr std::string_view RED_ = "\x1b[31m";
+constexpr std::string_view RESET_ = "\x1b[0m";
+const std::string PROGRESS_LINE = "\x1b[36mGenerating t architecture...\x1b[0m\n";
+
+std::string targetMessage(const std::string& target, const char* name) {
+  return std::string(RED_) + "Error: Cannot open target directory '" + target + "'. Reason: error." + name +
+         std::string(RESET_) + "\n";
+}
+
+class FsBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeDirs(prefix_.templates() + "/t/sub");
+    writeFile(prefix_.templates() + "/t/f.txt", "hello\n");
+    writeFile(prefix_.templates() + "/t/sub/g", "g\n");
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(prefix_.root().c_str(), real), nullptr);
+    root_ = std::string(real) + "/templates";
+  }
+
+  struct Traced {
+    RunResult result;
+    std::vector<Call> calls;
+  };
+
+  Traced traced(const std::vector<std::string>& words, const std::string& inject = "") {
+    TempDir logs;
+    std::string log = logs / "trace";
+    Traced t;
+    t.result = prefix_.run(words, {.wrapper = straceWrapper(log, inject)});
+    t.calls = parseTrace(test::readFile(log));
+    return t;
+  }
+
+  std::string work(const std::string& relative) const { return prefix_.work() + "/" + relative; }
+
+  Prefix prefix_;
+  std::string root_;  // the templates root as the binary derives it
+};
+
+// The target path at the limit: 4095 bytes reach mkdirat and openat; 4096 bytes reach
+// neither and are reported as too long.
+TEST_F(FsBinary, TargetPathAtTheLimit) {
+  writeFile(work("p"), "");
+  struct Case {
+    const std::string& target;
+    const char* reason;
+    bool reaches_kernel;
+  };
+  const Case cases[] = {{PATH_4095, "NotDir", true}, {PATH_4096, "NameTooLong", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.size());
+    Traced run = traced({"init", "--type", "t", "--target", c.target});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, targetMessage(c.target, c.reason)) << printable(run.result.err);
+    std::vector<std::string> with_target;
+    for (const Call& call : run.calls) {
+      // The message's own write shows the target too.
+      if (call.name != "write" && call.path() == c.target) with_target.push_back(call.text());
+    }
+    std::vector<std::string> want;
+    if (c.reaches_kernel) {
+      want = {"mkdirat(AT_FDCWD, \"" + c.target + "\", 0755) = -1 ENOTDIR",
+              "openat(AT_FDCWD, \"" + c.target + "\", O_RDONLY|O_CLOEXEC|O_PATH|O_DIRECTORY) = -1 ENOTDIR"};
+    }
+    EXPECT_EQ(with_target, want);
+  }
+}
+
+// Injected failures of the binary's own calls: the interrupted opens still succeed, the
+// other calls and errnos come out under their table's names.
+TEST_F(FsBinary, InjectedFailuresShowTheirNames) {
+  using Match = std::function<bool(const std::vector<Call>&, size_t)>;
+  auto named = [](std::string syscall, std::string path) -> Match {
+    return [=](const std::vector<Call>& calls, size_t i) {
+      return calls[i].name == syscall && calls[i].path() == path;
+    };
+  };
+  // fstat of the descriptor the source file was opened as.
+  Match source_fstat = [](const std::vector<Call>& calls, size_t i) {
+    if (calls[i].name != "fstat") return false;
+    for (size_t j = i; j-- > 0;) {
+      if (calls[j].name == "openat" && calls[j].path() == "f.txt") {
+        return calls[i].args.starts_with(calls[j].result + ",");
+      }
+    }
+    return false;
+  };
+  const std::string failed_sub = PROGRESS_LINE + std::string(RED_) + "Error: Failed to create 'sub': error.";
+  struct Case {
+    const char* name;
+    Match which;  // the last call of the clean trace this accepts is the one to fail
+    const char* error;
+    int times;
+    std::string err;  // empty: the clean run's outcome
+    int status;
+    std::string absent = "";  // a name that must not be in the target afterwards
+  };
+  const Case cases[] = {
+      {"templates root open interrupted", named("openat", root_), "EINTR", 3, "", 0},
+      {"template listing open interrupted", named("openat", "t"), "EINTR", 3, "", 0},
+      {"target open interrupted", named("openat", "out"), "EINTR", 3, "", 0},
+      {"source file open interrupted", named("openat", "f.txt"), "EINTR", 3, "", 0},
+      {"readlink interrupted", named("readlink", "/proc/self/exe"), "EINTR", 1, "error: Unexpected\n", 1},
+      {"readlink denied", named("readlink", "/proc/self/exe"), "EACCES", 1, "error: AccessDenied\n", 1},
+      {"templates root out of descriptors", named("openat", root_), "EMFILE", 1,
+       std::string(RED_) + "Error: Templates directory not found (" + root_ +
+           "). Reason: error.ProcessFdQuotaExceeded" + std::string(RESET_) + "\n",
+       1},
+      {"target loop", named("openat", "out"), "ELOOP", 1, targetMessage("out", "SymLinkLoop"), 1},
+      {"target unlisted errno", named("openat", "out"), "EINVAL", 1, targetMessage("out", "Unexpected"), 1},
+      {"mkdirat interrupted", named("mkdirat", "sub"), "EINTR", 1,
+       failed_sub + "Unexpected" + std::string(RESET_) + "\n", 1},
+      {"mkdirat link quota", named("mkdirat", "sub"), "EMLINK", 1,
+       failed_sub + "LinkQuotaExceeded" + std::string(RESET_) + "\n", 1},
+      {"fstat interrupted", source_fstat, "EINTR", 1, PROGRESS_LINE, 1, "f.txt"},
+  };
+  const std::vector<std::string> words = {"init", "--type", "t", "--target", "out"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Traced clean = traced(words);
+    ASSERT_EQ(clean.result.exit_code, 0) << printable(clean.result.err);
+    ASSERT_EQ(clean.result.err, PROGRESS_LINE);
+    std::vector<std::string> clean_tree = listTree(work("out"));
+    test::removeTree(work("out"));
+    std::optional<size_t> at;
+    for (size_t i = 0; i < clean.calls.size(); ++i) {
+      if (c.which(clean.calls, i)) at = i;
+    }
+    ASSERT_TRUE(at) << "call not found in the clean trace";
+    std::string inject = injection(clean.calls, *at, c.error, c.times);
+
+    Traced run = traced(words, inject);
+    EXPECT_EQ(run.result.exit_code, c.status) << inject;
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, c.err.empty() ? clean.result.err : c.err) << printable(run.result.err);
+    std::vector<std::string> injected;
+    for (size_t i = 0; i < run.calls.size(); ++i) {
+      if (run.calls[i].injected) injected.push_back(run.calls[i].text());
+    }
+    EXPECT_EQ(injected.size(), static_cast<size_t>(c.times)) << ::testing::PrintToString(injected);
+    for (size_t i = 0; i < run.calls.size(); ++i) {
+      if (run.calls[i].injected) {
+        EXPECT_TRUE(c.which(run.calls, i)) << run.calls[i].text();
+      }
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(listTree(work("out")), clean_tree);
+    } else if (!c.absent.empty()) {
+      EXPECT_FALSE(test::exists(work("out/" + c.absent)));
+    }
+    test::removeTree(work("out"));
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
