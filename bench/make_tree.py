@@ -5,11 +5,16 @@
                                        over DIRS directories, two levels deep
   make_tree.py big DEST FILES          FILES random binary files of 0.5-2 MiB
                                        in ten directories
+  make_tree.py cookiecutter TREE JSON  the cookiecutter.json for TREE: the one
+                                       variable, and the files that hold Jinja
+                                       syntax (GitHub's ${{ }}) copied unrendered,
+                                       as their author would have to
 
 Small files are text (base64 lines) so that cookiecutter renders them as it
 would a real template; big files are binary, which cookiecutter copies as is.
 """
 import base64
+import json
 import os
 import random
 import sys
@@ -42,11 +47,30 @@ def big(dest, files):
             f.write(rnd.randbytes(rnd.randint(512 * 1024, 2 * 1024 * 1024)))
 
 
+def cookiecutter(tree, json_path):
+    verbatim = []
+    for top, dirs, files in os.walk(tree):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(top, f)
+            with open(path, "rb") as stream:
+                data = stream.read()
+            if b"{{" in data or b"{%" in data or b"{#" in data:
+                verbatim.append(os.path.relpath(path, tree))
+    context = {"project_slug": "app"}
+    if verbatim:
+        context["_copy_without_render"] = verbatim
+    with open(json_path, "w") as f:
+        json.dump(context, f, indent=2)
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "small":
         small(argv[2], int(argv[3]), int(argv[4]))
     elif len(argv) == 4 and argv[1] == "big":
         big(argv[2], int(argv[3]))
+    elif len(argv) == 4 and argv[1] == "cookiecutter":
+        cookiecutter(argv[2], argv[3])
     else:
         sys.exit(__doc__)
 

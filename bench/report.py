@@ -76,7 +76,8 @@ def read_int(name):
         return int(f.read().split()[-1])
 
 
-cpu, cores, kernel, fstype, workdir, mode = open(os.path.join(res, "machine.txt")).read().split("\n")[:6]
+cpu, cores, kernel, fstype, workdir, mode, load_start, load_end = \
+    open(os.path.join(res, "machine.txt")).read().split("\n")[:8]
 stats = {t: tree_stats(t) for t in trees}
 times = {}
 for t in trees:
@@ -91,13 +92,18 @@ if mode == "smoke":
     w("**Smoke run on tiny trees: the figures mean nothing.**")
     w("")
 w(f"Machine: {cpu}, {cores} cores, Linux {kernel}; trees and outputs on {fstype} ({workdir}), "
-  "page cache warm; before each run (untimed) the previous output is removed, then `sync` and a pause of up to 0.3 s.")
+  "page cache warm; before each run (untimed) the previous output is removed, then `sync` and a pause "
+  f"of up to 0.3 s. One-minute load average {load_start} at the start, {load_end} at the end.")
+if max(float(load_start), float(load_end)) > 1.5:
+    w("")
+    w("**The machine was busy with other work during this run: ratios are less reliable than usual.**")
 w("")
 w("Median wall time per run (hyperfine; tesvo, cp and rsync: "
   + ", ".join(f"{t} {SAMPLES['time-' + t]}" for t in trees)
   + " runs each, pooled over rounds in rotated order; cookiecutter: "
   + ", ".join(f"{t} {SAMPLES['time-' + t + '-cookiecutter']}" for t in trees)
-  + "). In brackets each tool's time over tesvo's (above 1: tesvo is faster).")
+  + "; files holding Jinja syntax are listed in `_copy_without_render` so that it copies them as is). "
+  "In brackets each tool's time over tesvo's (above 1: tesvo is faster).")
 w("")
 w("| tree | regular files | dirs | bytes | " + " | ".join(n for _, n in TOOLS) + " |")
 w("|---|---:|---:|---:|" + "---:|" * len(TOOLS))

@@ -85,13 +85,13 @@ fi
 # on every tool alike. settle: seconds to wait after removing the previous
 # output, so that the kernel's deferred freeing is not billed to the next run.
 if [ "$smoke" = 1 ]; then
-  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40) rounds=1
+  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40) rounds=2
   clean_runs=(--warmup 0 --runs 2) tree_runs=(--warmup 0 --runs 2) sweep_runs=(--warmup 0 --runs 2)
   slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5) settle_small=0 settle_big=0
 else
-  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=3
-  clean_runs=(--warmup 5 --runs 100) tree_runs=(--warmup 2 --runs 20) sweep_runs=(--warmup 2 --runs 15)
-  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 1000) settle_small=0.02 settle_big=0.3
+  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=5
+  clean_runs=(--warmup 5 --runs 60) tree_runs=(--warmup 2 --runs 12) sweep_runs=(--warmup 2 --runs 10)
+  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 600) settle_small=0.02 settle_big=0.3
 fi
 
 trees=()
@@ -117,12 +117,13 @@ done
 # reads the same cached pages.
 for t in "${trees[@]}"; do
   mkdir -p "$cc/$t"
-  echo '{"project_slug": "app"}' >"$cc/$t/cookiecutter.json"
+  /usr/bin/python3 "$bench/make_tree.py" cookiecutter "$prefix/templates/$t" "$cc/$t/cookiecutter.json"
   cp -al "$prefix/templates/$t" "$cc/$t/{{cookiecutter.project_slug}}"
 done
 printf 'cookiecutters_dir: "%s"\nreplay_dir: "%s"\n' "$work/home/cc" "$work/home/replay" >"$work/cc.yaml"
 
 # ---- wall time ---------------------------------------------------------------
+read -r load_start _ </proc/loadavg
 # hyperfine runs each command without a shell; --prepare removes the previous
 # output, syncs and waits before every run, untimed.
 prep() { printf "sh -c 'rm -rf -- %s && sync && sleep %s'" "$1" "$2"; }
@@ -210,6 +211,9 @@ rm -rf "$out/s"
   findmnt -n -o FSTYPE -T "$work"
   echo "$work"
   [ "$smoke" = 1 ] && echo smoke || echo full
+  echo "$load_start"
+  read -r load_end _ </proc/loadavg
+  echo "$load_end"
 } >"$res/machine.txt"
 if [ -n "$output" ]; then
   /usr/bin/python3 "$bench/report.py" "$res" "$prefix/templates" "${trees[*]}" "${linear[*]}" | tee "$output"
