@@ -15,7 +15,11 @@ add_test(NAME packaging.manpage
 add_test(NAME packaging.completion
   COMMAND bash ${tesvo_packaging_tests}/completion_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 
-# One package, built once, for the tests that look into it.
+set(tesvo_packaging_test_names packaging.install packaging.manpage packaging.completion)
+
+# One package, built once, for the tests that look into it. A sanitized
+# binary is never packaged, so its build does not check the package.
+if(NOT TESVO_SANITIZE)
 add_test(NAME packaging.deb_build
   COMMAND bash ${tesvo_packaging_tests}/deb_build.sh
           ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR} ${tesvo_deb_dir})
@@ -30,7 +34,7 @@ add_test(NAME packaging.lintian
   COMMAND bash ${tesvo_packaging_tests}/lintian_test.sh ${tesvo_deb_dir}/tesvo.deb)
 
 set_tests_properties(packaging.deb packaging.lintian PROPERTIES FIXTURES_REQUIRED tesvo_deb)
-set_tests_properties(
-  packaging.install packaging.manpage packaging.completion
-  packaging.deb_build packaging.deb packaging.lintian
-  PROPERTIES TIMEOUT 300 LABELS packaging)
+list(APPEND tesvo_packaging_test_names packaging.deb_build packaging.deb packaging.lintian)
+endif()
+
+set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 LABELS packaging)
