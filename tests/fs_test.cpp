@@ -45,7 +45,6 @@ using test::modeOf;
 using test::Prefix;
 using test::printable;
 using test::RunResult;
-using test::RunSpec;
 using test::TempDir;
 using test::writeFile;
 
@@ -168,10 +167,11 @@ struct Call {
   // shows as "_".
   std::string text() const {
     std::string shown = args;
+    // newfstatat(base, "path", RECORD, flags) and fstat(fd, RECORD)
     if (name == "newfstatat" || name == "fstat") {
-      size_t first = shown.find(", ");
-      if (name == "newfstatat") first = shown.find(", ", shown.find('"', shown.find('"') + 1));
-      size_t last = name == "newfstatat" ? shown.rfind(", ") : shown.size();
+      size_t from = name == "fstat" ? 0 : shown.find('"', shown.find('"') + 1);
+      size_t first = shown.find(", ", from);
+      size_t last = name == "fstat" ? shown.size() : shown.rfind(", ");
       if (first != std::string::npos && last != std::string::npos && last > first) {
         shown = shown.substr(0, first) + ", _" + shown.substr(last);
       }
@@ -227,8 +227,9 @@ std::vector<std::string> texts(const std::vector<Call>& calls) {
   return out;
 }
 
+// A walk that never ends is a failure of its own, not a hung test.
 std::vector<std::string> straceWrapper(const std::string& log, const std::string& inject) {
-  std::vector<std::string> w = {"strace", "-f", "-qq", "-s", "8192", "-o", log};
+  std::vector<std::string> w = {"timeout", "-s", "KILL", "60", "strace", "-f", "-qq", "-s", "8192", "-o", log};
   if (!inject.empty()) {
     w.push_back("-e");
     w.push_back("inject=" + inject);
@@ -286,21 +287,21 @@ ProbeRun probe(const std::string& op, const std::string& path, const std::string
 // ---------------------------------------------------------------------------------
 // Child processes for what changes the whole process: uid and umask.
 
-struct ChildSpec {
+struct ChildSetup {
   bool as_nobody = false;
   std::optional<mode_t> umask;
 };
 
 // Runs fn in a forked child and gives back the text it returned.
-std::string inChild(ChildSpec spec, const std::function<std::string()>& fn) {
+std::string inChild(ChildSetup setup, const std::function<std::string()>& fn) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string said;
-    if (spec.umask) ::umask(*spec.umask);
-    if (spec.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+    if (setup.umask) ::umask(*setup.umask);
+    if (setup.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
                            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
       said = "cannot become nobody";
     } else {
@@ -699,6 +700,11 @@ TEST(FsMakeDirectoryPath, WalkBackThenForward) {
       {"dangling link",
        "dangling",
        {R"(mkdirat(AT_FDCWD, "dangling", 0755) = -1 EEXIST)",
+        R"(newfstatat(AT_FDCWD, "dangling", _, 0) = -1 ENOENT)"},
+       fixture},
+      {"dangling link on the way",
+       "dangling/x",
+       {R"(mkdirat(AT_FDCWD, "dangling/x", 0755) = -1 ENOENT)", R"(mkdirat(AT_FDCWD, "dangling", 0755) = -1 EEXIST)",
         R"(newfstatat(AT_FDCWD, "dangling", _, 0) = -1 ENOENT)"},
        fixture},
       {"regular file at the name",
