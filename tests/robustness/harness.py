@@ -1,0 +1,368 @@
+"""Shared pieces of the robustness checks: sandboxes that look like an
+installed prefix, the message catalogue and error tables, snapshots of a
+directory tree and the invariants a run must keep."""
+
+import errno
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+# --- Palette and message catalogue -------------------------------------------
+
+RESET = b"\x1b[0m"
+BOLD = b"\x1b[1m"
+GREEN = b"\x1b[32m"
+YELLOW = b"\x1b[33m"
+CYAN = b"\x1b[36m"
+RED = b"\x1b[31m"
+
+BAD_COMMAND = b"{s}Error: Unknown command '{s}'{s}\n\n"
+NO_TEMPLATES_ROOT = b"{s}Error: Templates directory not found ({s}). Reason: {any}{s}\n"
+NO_SUCH_TEMPLATE = b"{s}Error: Template '{s}' not found{s}\n"
+TARGET_NOT_OPENABLE = b"{s}Error: Cannot open target directory '{s}'. Reason: {any}{s}\n"
+PROGRESS = b"{s}Generating {s} architecture...{s}\n"
+FILE_EXISTS = b"{s}Error: File '{s}' already exists! Aborting to prevent overwrite{s}\n"
+DIRECTORY_EXISTS = b"{s}Error: Directory '{s}' already exists! Aborting{s}\n"
+DIRECTORY_NOT_CREATED = b"{s}Error: Failed to create '{s}': {any}{s}\n"
+HELP_SCREEN = (
+    b"{s}{s}\ntesvo - native FastAPI architecture generator{s}\n\n"
+    b"{s}Usage:{s} tesvo <COMMAND> [OPTIONS]\n\n"
+    b"{s}Commands:{s}\n"
+    b"  {s}init{s}      Create a new project from template\n"
+    b"  {s}help{s}      Display documentation for a command\n\n"
+    b"{s}Options for 'init':{s}\n"
+    b"  {s}--type{s}    <TYPE>  Architecture type (default: clean)\n"
+    b"  {s}--target{s}  <DIR>   Target directory for generation (default: .)\n\n")
+HELP_ARGS = [BOLD, CYAN, RESET, YELLOW, RESET, YELLOW, RESET, GREEN, RESET, GREEN,
+             RESET, YELLOW, RESET, CYAN, RESET, CYAN, RESET]
+
+
+class Err:
+    """An error value as a message slot: rendered as "error." and the name."""
+
+    def __init__(self, name):
+        self.name = name
+
+
+def pieces(fmt, args):
+    """The writes one message makes: each non-empty literal piece and each
+    rendered slot, in order ("{any}" is two writes)."""
+    out = []
+    literal = bytearray()
+    i = 0
+    next_arg = 0
+
+    def flush():
+        if literal:
+            out.append(bytes(literal))
+            literal.clear()
+
+    while i < len(fmt):
+        slot = 3 if fmt.startswith(b"{s}", i) else 5 if fmt.startswith(b"{any}", i) else 0
+        if not slot:
+            literal.append(fmt[i])
+            i += 1
+            continue
+        flush()
+        if next_arg < len(args):
+            arg = args[next_arg]
+            next_arg += 1
+            rendered = [b"error.", arg.name.encode()] if isinstance(arg, Err) else [arg]
+            out.extend(p for p in rendered if p)
+        i += slot
+    flush()
+    return out
+
+
+def message(fmt, args):
+    return b"".join(pieces(fmt, args))
+
+
+def top_level_error(name):
+    return b"error: " + name.encode() + b"\n"
+
+
+def progress(template):
+    return message(PROGRESS, [CYAN, template, RESET])
+
+
+def help_screen():
+    return message(HELP_SCREEN, HELP_ARGS)
+
+
+# --- Error tables (errno to error name) ---------------------------------------
+
+def _table(pairs):
+    return {getattr(errno, k): v for k, v in pairs.items()}
+
+
+OPEN_TABLE = _table({
+    "EPERM": "AccessDenied", "ENOENT": "FileNotFound", "EAGAIN": "WouldBlock",
+    "ENOMEM": "SystemResources", "EACCES": "AccessDenied", "EBUSY": "DeviceBusy",
+    "EEXIST": "PathAlreadyExists", "ENODEV": "NoDevice", "ENOTDIR": "NotDir", "EISDIR": "IsDir",
+    "ENFILE": "SystemFdQuotaExceeded", "EMFILE": "ProcessFdQuotaExceeded", "ETXTBSY": "FileBusy",
+    "EFBIG": "FileTooBig", "ENOSPC": "NoSpaceLeft", "ENAMETOOLONG": "NameTooLong",
+    "ELOOP": "SymLinkLoop", "EOVERFLOW": "FileTooBig", "EOPNOTSUPP": "FileLocksNotSupported"})
+MKDIR_TABLE = _table({
+    "EPERM": "AccessDenied", "ENOENT": "FileNotFound", "ENOMEM": "SystemResources",
+    "EACCES": "AccessDenied", "EEXIST": "PathAlreadyExists", "ENOTDIR": "NotDir",
+    "ENOSPC": "NoSpaceLeft", "EROFS": "ReadOnlyFileSystem", "EMLINK": "LinkQuotaExceeded",
+    "ENAMETOOLONG": "NameTooLong", "ELOOP": "SymLinkLoop", "ENOTCONN": "FileNotFound",
+    "EDQUOT": "DiskQuota"})
+READLINK_TABLE = _table({
+    "EACCES": "AccessDenied", "EINVAL": "NotLink", "EIO": "FileSystem", "ELOOP": "SymLinkLoop",
+    "ENAMETOOLONG": "NameTooLong", "ENOENT": "FileNotFound", "ENOMEM": "SystemResources",
+    "ENOTDIR": "NotDir"})
+
+
+def errname(table, number):
+    return table.get(number, "Unexpected")
+
+
+ERROR_NAMES = sorted(set(OPEN_TABLE.values()) | set(MKDIR_TABLE.values())
+                     | set(READLINK_TABLE.values()) | {"Unexpected", "OutOfMemory"})
+
+
+# --- Shape of standard error ----------------------------------------------------
+
+def _message_regex(fmt, slots):
+    """A regex for one catalogue message; slots are regex sources in slot order."""
+    parts = re.split(rb"(\{s\}|\{any\})", fmt)
+    out = []
+    slot = 0
+    for part in parts:
+        if part in (b"{s}", b"{any}"):
+            out.append(slots[slot])
+            slot += 1
+        else:
+            out.append(re.escape(part))
+    return b"".join(out)
+
+
+def catalogue_regex(allow_panic=False):
+    """Standard error as a sequence of whole catalogue messages (names of entries
+    and paths hold no newline here)."""
+    red, reset, cyan = re.escape(RED), re.escape(RESET), re.escape(CYAN)
+    text = rb"[^\n]*"
+    err = rb"error\.(?:" + b"|".join(n.encode() for n in ERROR_NAMES) + rb")"
+    alternatives = [
+        _message_regex(BAD_COMMAND, [red, text, reset]),
+        _message_regex(NO_TEMPLATES_ROOT, [red, text, err, reset]),
+        _message_regex(NO_SUCH_TEMPLATE, [red, text, reset]),
+        _message_regex(TARGET_NOT_OPENABLE, [red, text, err, reset]),
+        _message_regex(PROGRESS, [cyan, text, reset]),
+        _message_regex(FILE_EXISTS, [red, text, reset]),
+        _message_regex(DIRECTORY_EXISTS, [red, text, reset]),
+        _message_regex(DIRECTORY_NOT_CREATED, [red, text, err, reset]),
+        re.escape(help_screen()),
+        rb"error: (?:" + b"|".join(n.encode() for n in ERROR_NAMES) + rb")\n",
+    ]
+    if allow_panic:
+        alternatives.append(rb"thread [0-9]+ panic: [^\n]*\n")
+    return re.compile(rb"(?:" + b"|".join(b"(?:" + a + b")" for a in alternatives) + rb")*\Z")
+
+
+CATALOGUE = catalogue_regex()
+CATALOGUE_OR_PANIC = catalogue_regex(allow_panic=True)
+
+TEMP_NAME = re.compile(r"^[A-Za-z0-9_-]{16}$")
+
+# --- The reference template and sandboxes ----------------------------------------
+
+UMASK = 0o022
+
+
+def pattern(size, seed):
+    """Deterministic bytes that differ at every offset of a 32768-byte block."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+# path -> (kind, content or link text, mode)
+REFERENCE_TEMPLATE = {
+    "README.md": ("f", b"# reference\n", 0o644),
+    ".env": ("f", b"SECRET=1\n", 0o600),
+    "empty": ("f", b"", 0o644),
+    "big.bin": ("f", pattern(40000, 1), 0o644),
+    "run.sh": ("f", b"#!/bin/sh\necho run\n", 0o755),
+    "link": ("l", b"big.bin", None),
+    "app": ("d", None, 0o755),
+    "app/main.py": ("f", b"print('main')\n", 0o644),
+    "app/core": ("d", None, 0o700),
+    "app/core/model.py": ("f", pattern(5000, 2), 0o644),
+    "app/core/.keep": ("f", b"", 0o644),
+    "app/empty_dir": ("d", None, 0o755),
+    "app/dangling": ("l", b"../nowhere", None),
+}
+
+
+def write_tree(root, tree):
+    os.makedirs(root, exist_ok=True)
+    for rel in sorted(tree):
+        kind, content, mode = tree[rel]
+        path = os.path.join(root, rel)
+        if kind == "d":
+            os.makedirs(path, exist_ok=True)
+        elif kind == "f":
+            with open(path, "wb") as f:
+                f.write(content)
+        elif kind == "l":
+            os.symlink(content, path)
+    # Modes last: a directory without write permission still gets its entries.
+    for rel in sorted(tree, reverse=True):
+        kind, _, mode = tree[rel]
+        if kind != "l":
+            os.chmod(os.path.join(root, rel), mode)
+
+
+class Sandbox:
+    """PREFIX/bin/tesvo beside PREFIX/templates/{ref,other}, a working
+    directory PREFIX/work with a file of its own, and PREFIX/outside with a
+    file, a directory and a name that must stay missing."""
+
+    def __init__(self, root, binary, template=REFERENCE_TEMPLATE):
+        self.root = os.path.realpath(root)
+        self.template = template
+        os.makedirs(os.path.join(self.root, "bin"))
+        exe = os.path.join(self.root, "bin", "tesvo")
+        try:
+            os.link(binary, exe)
+        except OSError:
+            shutil.copy2(binary, exe)
+        self.templates = os.path.join(self.root, "templates")
+        write_tree(os.path.join(self.templates, "ref"), template)
+        write_tree(os.path.join(self.templates, "other"), {"x.txt": ("f", b"other\n", 0o644)})
+        self.work = os.path.join(self.root, "work")
+        write_tree(self.work, {"keep.txt": ("f", b"keep\n", 0o644)})
+        self.outside = os.path.join(self.root, "outside")
+        write_tree(self.outside, {
+            "file.txt": ("f", b"outside file\n", 0o644),
+            "dir": ("d", None, 0o755),
+            "dir/inner.txt": ("f", b"inner\n", 0o644),
+        })
+        self.exe = exe
+
+    def target_path(self, target):
+        return os.path.join(self.work, target)
+
+    def command(self, target="gen/app", template="ref"):
+        return [self.exe, "init", "--type", template, "--target", target]
+
+
+def snapshot(root, skip=()):
+    """Every entry below root (root itself included as ""): kind, mode,
+    content digest or link text, and the modification time of non-directories."""
+    entries = {}
+    skip = {os.path.normpath(s) for s in skip}
+
+    def visit(path, rel):
+        if rel in skip:
+            return
+        st = os.lstat(path)
+        if stat.S_ISDIR(st.st_mode):
+            entries[rel] = ("d", stat.S_IMODE(st.st_mode), None, None)
+            for name in sorted(os.listdir(path)):
+                visit(os.path.join(path, name), os.path.join(rel, name) if rel else name)
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            entries[rel] = ("f", stat.S_IMODE(st.st_mode), digest, st.st_mtime_ns)
+        elif stat.S_ISLNK(st.st_mode):
+            entries[rel] = ("l", None, os.readlink(path), st.st_mtime_ns)
+        else:
+            entries[rel] = ("o", stat.S_IMODE(st.st_mode), None, st.st_mtime_ns)
+
+    visit(root, "")
+    return entries
+
+
+def temporary_names(root):
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            if TEMP_NAME.match(name):
+                found.append(os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
+def check_target(target, template, before, complete):
+    """Violations in the target directory after a run. before: snapshot of the
+    target taken before the run (empty when it did not exist). Every entry is
+    either unchanged from before, or a directory or regular file of the
+    template, a file byte-identical and with the template's permission bits
+    less the umask. complete: every template directory and file must be there."""
+    problems = []
+    if not os.path.lexists(target):
+        if complete:
+            problems.append("target directory missing")
+        return problems
+    after = snapshot(target)
+    for rel, entry in after.items():
+        if rel == "":
+            continue
+        if before.get(rel) == entry:
+            continue
+        want = template.get(rel)
+        kind = entry[0]
+        if want is None or want[0] == "l":
+            problems.append(f"unexpected entry {rel!r} ({kind})")
+        elif kind != want[0]:
+            problems.append(f"{rel!r} is {kind}, template has {want[0]}")
+        elif kind == "d":
+            if entry[1] != 0o755 & ~UMASK:
+                problems.append(f"directory {rel!r} has mode {entry[1]:o}")
+        elif kind == "f":
+            if entry[2] != hashlib.sha256(want[1]).hexdigest():
+                problems.append(f"file {rel!r} differs from its template")
+            if entry[1] != want[2] & ~UMASK:
+                problems.append(f"file {rel!r} has mode {entry[1]:o}, want {want[2] & ~UMASK:o}")
+    for rel in before:
+        if rel not in after:
+            problems.append(f"pre-existing entry {rel!r} vanished")
+    if complete:
+        for rel, (kind, _, _) in template.items():
+            if kind in "df" and (rel not in after or after[rel][0] != kind):
+                problems.append(f"template entry {rel!r} not copied")
+    return problems
+
+
+def compare_snapshots(before, after, ignore_dir_mtime=()):
+    problems = []
+    for rel in sorted(set(before) | set(after)):
+        if rel not in after:
+            problems.append(f"outside the target: {rel!r} vanished")
+        elif rel not in before:
+            problems.append(f"outside the target: {rel!r} appeared")
+        elif before[rel] != after[rel]:
+            problems.append(f"outside the target: {rel!r} changed {before[rel]} -> {after[rel]}")
+    return problems
+
+
+def run(argv, cwd, env=None, timeout=60, wrapper=()):
+    """Runs argv (under wrapper) with umask 022, no core dumps and stdin from
+    /dev/null; returns (returncode, stdout, stderr). A negative returncode is
+    the signal that ended the process."""
+    def prepare():
+        import resource
+        os.umask(UMASK)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    proc = subprocess.run(list(wrapper) + list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          preexec_fn=prepare)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def describe_status(code):
+    if code is None:
+        return "timeout"
+    if code < 0:
+        return f"signal {-code}"
+    return f"status {code}"
