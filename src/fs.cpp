@@ -17,7 +17,7 @@ struct CPath {
   // False when the path does not fit with its zero byte.
   bool assign(std::string_view path) {
     if (path.size() >= sizeof bytes) return false;
-    std::memcpy(bytes, path.data(), path.size());
+    if (!path.empty()) std::memcpy(bytes, path.data(), path.size());  // an empty view may hold no pointer
     bytes[path.size()] = '\0';
     return true;
   }
