@@ -12,8 +12,24 @@
 #              that have one)
 #   pydantic2  the pydantic-only and standard-library-only modules on a python3
 #              with pydantic 2; skipped when there is none
+#   modern     the project's suite, every warning an error, and its server on a current
+#              stack: Debian 13's FastAPI, Starlette, SQLAlchemy 2, httpx, uvicorn and
+#              pytest with that python3's pydantic 2 (tests/templates/modern_stack.py);
+#              template.modern_stack.fetch
+#              downloads the stack once into the build tree. Skipped without such a
+#              python3 or without a way to Debian's archive
 set(template_checker ${CMAKE_CURRENT_SOURCE_DIR}/templates/check_template.py)
 set(template_scratch ${CMAKE_CURRENT_BINARY_DIR}/template-checks)
+set(modern_stack ${CMAKE_CURRENT_SOURCE_DIR}/templates/modern_stack.py)
+set(modern_cache ${CMAKE_CURRENT_BINARY_DIR}/modern-stack)
+
+add_test(NAME template.modern_stack.fetch
+         COMMAND /usr/bin/python3 ${modern_stack} --cache ${modern_cache} fetch)
+set_tests_properties(template.modern_stack.fetch PROPERTIES
+                     TIMEOUT 600
+                     SKIP_RETURN_CODE 77
+                     FIXTURES_SETUP modern_stack
+                     LABELS templates)
 
 file(GLOB template_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/templates/*)
 foreach(template_dir IN LISTS template_dirs)
@@ -37,4 +53,15 @@ foreach(template_dir IN LISTS template_dirs)
                          SKIP_RETURN_CODE 77
                          LABELS templates)
   endforeach()
+  add_test(NAME template.${template}.modern
+           COMMAND /usr/bin/python3 ${modern_stack}
+                   --cache ${modern_cache}
+                   --tesvo $<TARGET_FILE:tesvo>
+                   --scratch ${template_scratch}
+                   check ${template})
+  set_tests_properties(template.${template}.modern PROPERTIES
+                       TIMEOUT 600
+                       SKIP_RETURN_CODE 77
+                       FIXTURES_REQUIRED modern_stack
+                       LABELS templates)
 endforeach()
