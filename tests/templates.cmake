@@ -15,9 +15,8 @@
 #   modern     the project's suite, every warning an error, and its server on a current
 #              stack: Debian 13's FastAPI, Starlette, SQLAlchemy 2, httpx, uvicorn and
 #              pytest with that python3's pydantic 2 (tests/templates/modern_stack.py);
-#              template.modern_stack.fetch
-#              downloads the stack once into the build tree. Skipped without such a
-#              python3 or without a way to Debian's archive
+#              template.modern_stack.fetch downloads the stack once into the build
+#              tree. Skipped without such a python3 or without a way to Debian's archive
 set(template_checker ${CMAKE_CURRENT_SOURCE_DIR}/templates/check_template.py)
 set(template_scratch ${CMAKE_CURRENT_BINARY_DIR}/template-checks)
 set(modern_stack ${CMAKE_CURRENT_SOURCE_DIR}/templates/modern_stack.py)
