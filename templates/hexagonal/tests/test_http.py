@@ -42,6 +42,12 @@ def test_create_get_list_delete(client):
     assert client.get("/items").json() == [second]
 
 
+def test_description_may_be_left_out(client):
+    response = client.post("/items", json={"name": "bolt", "price": 0.1})
+    assert response.status_code == 201, response.text
+    assert response.json()["description"] is None
+
+
 def test_missing_item_is_404(client):
     response = client.get("/items/999")
     assert response.status_code == 404
