@@ -133,11 +133,14 @@ Status commitTempFile(TempFile& temp) {
   std::copy(temp.dest_name.begin(), temp.dest_name.end(), final_name);
   final_name[temp.dest_name.size()] = '\0';
 
-  int result = ::renameat2(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name, RENAME_NOREPLACE);
-  if (result != 0 && (errno == EINVAL || (errno == EEXIST && isDanglingLink(temp.dest_dir, final_name)))) {
-    result = ::renameat(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name);
+  if (::renameat2(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name, RENAME_NOREPLACE) != 0) {
+    // Keep the rename's own errno: the link check makes calls of its own.
+    int err = errno;
+    if (err == EINVAL || (err == EEXIST && isDanglingLink(temp.dest_dir, final_name))) {
+      err = ::renameat(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name) == 0 ? 0 : errno;
+    }
+    if (err != 0) return fail(renameError(err));
   }
-  if (result != 0) return fail(renameError(errno));
   temp.exists = false;
   return {};
 }
