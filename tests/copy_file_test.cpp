@@ -287,9 +287,16 @@ ssize_t recorded(off_t offset, size_t count, ssize_t result) {
 ssize_t realPwrite(int fd, const void* bytes, size_t count, off_t offset) {
   return recorded(offset, count, ::pwrite(fd, bytes, count, offset));
 }
-ssize_t writesNothing(int, const void*, size_t count, off_t offset) { return recorded(offset, count, 0); }
+// Accepts nothing; a loop that took that for progress is stopped after a while
+// with an error the cases do not expect.
+ssize_t nothingAccepted(off_t offset, size_t count) {
+  if (write_calls.size() < 100) return recorded(offset, count, 0);
+  errno = EFBIG;
+  return recorded(offset, count, -1);
+}
+ssize_t writesNothing(int, const void*, size_t count, off_t offset) { return nothingAccepted(offset, count); }
 ssize_t writesNothingAfterTheFirst(int fd, const void* bytes, size_t count, off_t offset) {
-  if (!write_calls.empty()) return recorded(offset, count, 0);
+  if (!write_calls.empty()) return nothingAccepted(offset, count);
   return realPwrite(fd, bytes, count, offset);
 }
 ssize_t failsWithEio(int, const void*, size_t count, off_t offset) {

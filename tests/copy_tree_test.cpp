@@ -1,0 +1,705 @@
+// The recursive template copy: what is copied and with which modes, the
+// listing, clashes with what the target holds, faults of the file systems on
+// both sides, concurrent runs and a target inside its own template.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generate/copy_tree.hpp"
+#include "support/prefix.hpp"
+
+namespace tesvo {
+namespace {
+
+using namespace tesvo::test;
+
+std::string progress(const std::string& name) { return "\x1b[36mGenerating " + name + " architecture...\x1b[0m\n"; }
+std::string fileExists(const std::string& name) {
+  return "\x1b[31mError: File '" + name + "' already exists! Aborting to prevent overwrite\x1b[0m\n";
+}
+std::string directoryExists(const std::string& name) {
+  return "\x1b[31mError: Directory '" + name + "' already exists! Aborting\x1b[0m\n";
+}
+std::string notCreated(const std::string& name, const std::string& error) {
+  return "\x1b[31mError: Failed to create '" + name + "': error." + error + "\x1b[0m\n";
+}
+
+// ---------------------------------------------------------------------------
+// Template fixtures.
+
+struct Node {
+  std::string path;
+  char kind;  ///< f file, d directory, l link, p fifo, s socket, c char device, b block device
+  mode_t mode = 0644;
+  size_t size = 0;
+  std::string link = {};
+};
+
+std::string bytesOf(const Node& node) { return patternBytes(node.size, static_cast<unsigned>(std::hash<std::string>{}(node.path))); }
+
+void build(const std::string& root, const std::vector<Node>& nodes) {
+  makeDirs(root);
+  for (const Node& node : nodes) {
+    const std::string path = root + "/" + node.path;
+    switch (node.kind) {
+      case 'f': writeFile(path, bytesOf(node), node.mode); break;
+      case 'd': makeDirs(path, 0755); break;  // modes set once everything is in place
+      case 'l': makeSymlink(node.link, path); break;
+      case 'p': ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
+      case 'c': ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0) << path; break;
+      case 'b': ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | 0644, makedev(7, 0)), 0) << path; break;
+      case 's': {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);
+        break;
+      }
+    }
+  }
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (it->kind == 'd') ::chmod((root + "/" + it->path).c_str(), it->mode);
+  }
+}
+
+std::string fileLine(const std::string& path, size_t size, mode_t mode) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %zu %04o", size, static_cast<unsigned>(mode));
+  return "f " + path + buf;
+}
+
+/// listTree of a faithful copy made under this umask.
+std::vector<std::string> expectedCopy(const std::vector<Node>& nodes, mode_t umask) {
+  std::vector<std::string> lines;
+  for (const Node& node : nodes) {
+    if (node.kind == 'd') lines.push_back("d " + node.path + "/");
+    if (node.kind == 'f') lines.push_back(fileLine(node.path, node.size, node.mode & ~umask));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+/// listTree in plain sorted order, to compare with expectedCopy.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> lines = listTree(root);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void expectSameFiles(const std::string& template_root, const std::string& copy_root, const std::vector<Node>& nodes) {
+  for (const Node& node : nodes) {
+    if (node.kind == 'f' && exists(copy_root + "/" + node.path)) {
+      EXPECT_TRUE(readFile(copy_root + "/" + node.path) == readFile(template_root + "/" + node.path))
+          << node.path << " differs";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running the binary under strace.
+
+struct Traced {
+  RunResult result;
+  std::vector<std::string> calls;  ///< one traced line each, pid prefix removed
+};
+
+Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
+              RunSpec spec = {}) {
+  static int serial = 0;
+  std::string log = prefix.root() + "/strace." + std::to_string(serial++);
+  spec.wrapper = {"strace", "-f", "-qq", "-o", log};
+  spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
+  Traced t;
+  t.result = prefix.run(words, spec);
+  std::string text = readFile(log);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t space = line.find(' ');
+    if (space != std::string::npos) t.calls.push_back(line.substr(line.find_first_not_of(' ', space)));
+  }
+  return t;
+}
+
+bool isCall(const std::string& line, const std::string& syscall) { return line.starts_with(syscall + "("); }
+
+/// What a traced call returned (strace pads the " = " to a column); -1 if unknown.
+long returned(const std::string& line) {
+  size_t eq = line.rfind(" = ");
+  if (eq == std::string::npos || line.find_last_not_of(' ', eq) != line.rfind(')', eq)) return -1;
+  return std::strtol(line.c_str() + eq + 3, nullptr, 10);
+}
+
+/// The 1-based position, among the calls of syscall, of the first call whose
+/// line contains `needle`; with `on_fd_of`, of the first call on the descriptor
+/// that the open whose line contains `needle` returned.
+int position(const std::vector<std::string>& calls, const std::string& syscall, const std::string& needle,
+             bool on_fd_of = false) {
+  int count = 0;
+  std::string fd_prefix;
+  for (const std::string& line : calls) {
+    if (isCall(line, syscall)) {
+      ++count;
+      if (on_fd_of ? !fd_prefix.empty() && line.starts_with(fd_prefix) : line.find(needle) != std::string::npos)
+        return count;
+    }
+    if (on_fd_of && isCall(line, "openat") && line.find(needle) != std::string::npos && returned(line) >= 0)
+      fd_prefix = syscall + "(" + std::to_string(returned(line)) + ",";
+  }
+  return 0;
+}
+
+struct Injection {
+  std::string syscall;
+  std::string action;  ///< "error=EIO", "retval=0", ...
+  std::string needle;
+  bool on_fd_of = false;
+};
+
+/// Runs words with the injection placed by a trace of the same run; `prepare`
+/// sets the stage before each of the two runs.
+Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, const Injection& injection,
+                   const std::function<void()>& prepare, RunSpec spec = {}) {
+  prepare();
+  Traced clean = traced(prefix, words, {}, spec);
+  int when = position(clean.calls, injection.syscall, injection.needle, injection.on_fd_of);
+  EXPECT_GT(when, 0) << "no " << injection.syscall << " call for " << injection.needle;
+  prepare();
+  Traced run = traced(
+      prefix, words, {"-e", "inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when)},
+      spec);
+  EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                          [](const std::string& line) { return line.ends_with(" (INJECTED)"); }),
+            1);
+  return run;
+}
+
+void resetDir(const std::string& path) {
+  removeTree(path);
+  makeDirs(path);
+}
+
+// ---------------------------------------------------------------------------
+// What is copied.
+
+TEST(CopyTree, CopiesDirectoriesAndRegularFilesOnly) {
+  const std::vector<Node> nodes = {
+      {"empty", 'f', 0664, 0},
+      {"one_buffer", 'f', 0755, 32768},
+      {"two_buffers", 'f', 0600, 65536},
+      {"odd_size", 'f', 0640, 100003},
+      {"setuid", 'f', 04755, 10},
+      {"setgid", 'f', 02755, 10},
+      {"sticky", 'f', 01644, 10},
+      {".env", 'f', 0600, 5},
+      {".gitignore", 'f', 0644, 7},
+      {"app", 'd', 0700},
+      {"app/main.py", 'f', 0644, 100},
+      {"app/.hidden", 'd', 0777},
+      {"app/.hidden/x", 'f', 0444, 3},
+      {"read_only", 'd', 0555},
+      {"read_only/y", 'f', 0666, 3},
+      {"empty_dir", 'd', 0750},
+      {"link_to_file", 'l', 0, 0, "one_buffer"},
+      {"link_to_dir", 'l', 0, 0, "app"},
+      {"dangling", 'l', 0, 0, "nowhere"},
+      {"pipe", 'p'},
+      {"sock", 's'},
+      {"null", 'c'},
+      {"loop0", 'b'},
+  };
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, nodes);
+  for (mode_t umask : {022, 077, 0, 027}) {
+    SCOPED_TRACE("umask " + std::to_string(umask));
+    const std::string out = prefix.work() + "/out";
+    removeTree(out);
+    RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, {.umask = umask});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+    // The target itself is made like every other directory.
+    EXPECT_EQ(modeOf(out), S_IFDIR | (0755 & ~umask));
+    EXPECT_EQ(tree(out), expectedCopy(nodes, umask));
+    expectSameFiles(t, out, nodes);
+    EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyTree, CopiesManyLongNamesAndADeepTree) {
+  std::vector<Node> nodes = {{"many", 'd', 0755}};
+  // 300 records of 224 bytes: dozens of 1024-byte listing reads.
+  for (int i = 0; i < 300; ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%03d-", i);
+    nodes.push_back({"many/" + std::string(prefix) + std::string(196, 'n'), 'f', 0644, static_cast<size_t>(i)});
+  }
+  std::string deep;
+  for (int level = 0; level < 60; ++level) {
+    deep += (level ? "/" : "") + std::string("level") + std::to_string(level);
+    nodes.push_back({deep, 'd', 0755});
+    nodes.push_back({deep + "/.keep", 'f', 0644, static_cast<size_t>(level)});
+  }
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, nodes);
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, {.umask = 022});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+  const std::string out = prefix.work() + "/out";
+  EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
+  expectSameFiles(t, out, nodes);
+}
+
+// ---------------------------------------------------------------------------
+// The listing on its own.
+
+UniqueFd openListing(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
+  std::vector<Node> nodes = {
+      {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
+      {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},
+  };
+  for (int i = 0; i < 300; ++i) nodes.push_back({std::to_string(i) + std::string(200, 'x'), 'f'});
+  TempDir d;
+  build(d / "dir", nodes);
+  const std::map<char, EntryKind> kinds = {
+      {'f', EntryKind::RegularFile}, {'d', EntryKind::Directory},       {'l', EntryKind::SymbolicLink},
+      {'p', EntryKind::NamedPipe},   {'s', EntryKind::Socket},          {'c', EntryKind::CharacterDevice},
+      {'b', EntryKind::BlockDevice},
+  };
+  std::map<std::string, EntryKind> expected;
+  for (const Node& node : nodes) expected[node.path] = kinds.at(node.kind);
+
+  UniqueFd dir = openListing(d / "dir");
+  DirListing it(dir.get());
+  std::map<std::string, EntryKind> listed;
+  while (true) {
+    Result<std::optional<DirEntry>> entry = nextEntry(it);
+    ASSERT_TRUE(entry) << errorName(entry.error());
+    if (!*entry) break;
+    EXPECT_TRUE(listed.emplace(std::string((*entry)->name), (*entry)->kind).second) << "twice: " << (*entry)->name;
+  }
+  EXPECT_EQ(listed, expected);
+  // The end stays the end.
+  Result<std::optional<DirEntry>> again = nextEntry(it);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(DirListing, EndsForARemovedDirectoryAndFailsOnAPathHandle) {
+  TempDir d;
+  makeDirs(d / "gone");
+  UniqueFd gone = openListing(d / "gone");
+  ASSERT_EQ(::rmdir((d / "gone").c_str()), 0);
+  DirListing removed(gone.get());
+  Result<std::optional<DirEntry>> end = nextEntry(removed);
+  ASSERT_TRUE(end) << errorName(end.error());
+  EXPECT_FALSE(*end);
+
+  writeFile(d / "file", "x");
+  UniqueFd path_only(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  DirListing unreadable(path_only.get());
+  Result<std::optional<DirEntry>> failed = nextEntry(unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::Unexpected);
+}
+
+TEST(DirListing, KindsOfTypeBytes) {
+  const std::map<int, EntryKind> named = {
+      {1, EntryKind::NamedPipe},   {2, EntryKind::CharacterDevice}, {4, EntryKind::Directory},
+      {6, EntryKind::BlockDevice}, {8, EntryKind::RegularFile},     {10, EntryKind::SymbolicLink},
+      {12, EntryKind::Socket},
+  };
+  for (int type = 0; type < 256; ++type) {
+    auto it = named.find(type);
+    EXPECT_EQ(kindFromDirentType(static_cast<unsigned char>(type)), it == named.end() ? EntryKind::Unknown : it->second)
+        << type;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clashes with what the target already holds.
+
+struct ClashCase {
+  const char* what;
+  std::function<void(const std::string& out)> prepare;
+  std::string message;  ///< empty: the copy succeeds
+  std::function<void(const std::string& out)> check;
+  bool pkg_already_made = false;  ///< the mkdirat of pkg is made to succeed without doing anything
+};
+
+TEST(CopyTree, NeverOverwritesWhatTheTargetHolds) {
+  const std::vector<Node> nodes = {
+      {"main.py", 'f', 0644, 40},
+      {"pkg", 'd', 0755},
+      {"pkg/mod.py", 'f', 0644, 50},
+      {"pkg/inner", 'd', 0755},
+      {"pkg/inner/x.py", 'f', 0644, 60},
+  };
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, nodes);
+  const std::string MINE = "mine\n";
+  auto unchanged = [&](const std::string& path) {
+    return [=](const std::string& out) { EXPECT_EQ(readFile(out + "/" + path), MINE) << path; };
+  };
+  auto emptyDir = [](const std::string& path) {
+    return [=](const std::string& out) {
+      EXPECT_TRUE(S_ISDIR(modeOf(out + "/" + path))) << path;
+      EXPECT_EQ(listTree(out + "/" + path), std::vector<std::string>{}) << "written through " << path;
+    };
+  };
+  auto linkStays = [](const std::string& path) {
+    return [=](const std::string& out) { EXPECT_TRUE(S_ISLNK(modeOf(out + "/" + path))) << path; };
+  };
+  auto both = [](auto a, auto b) {
+    return [=](const std::string& out) {
+      a(out);
+      b(out);
+    };
+  };
+  auto replacedBy = [&](const std::string& missing) {
+    return [&, missing](const std::string& out) {
+      EXPECT_EQ(listTree(out + "/pkg"), std::vector<std::string>({"d inner/", fileLine("inner/x.py", 60, 0644),
+                                                                   fileLine("mod.py", 50, 0644)}));
+      EXPECT_TRUE(S_ISREG(modeOf(out + "/main.py")));
+      EXPECT_TRUE(readFile(out + "/main.py") == readFile(t + "/main.py"));
+      EXPECT_FALSE(exists(missing)) << "written through the link: " << missing;
+    };
+  };
+  const std::string outside = prefix.root() + "/outside";
+  makeDirs(outside);
+
+  const ClashCase cases[] = {
+      {"file name held by a file", [&](const std::string& out) { writeFile(out + "/main.py", MINE); },
+       fileExists("main.py"), unchanged("main.py")},
+      {"file name held by a directory", [](const std::string& out) { makeDirs(out + "/main.py"); },
+       fileExists("main.py"), emptyDir("main.py")},
+      {"file name held by a link to a file",
+       [&](const std::string& out) {
+         writeFile(out + "/mine.txt", MINE);
+         makeSymlink("mine.txt", out + "/main.py");
+       },
+       fileExists("main.py"), both(linkStays("main.py"), unchanged("mine.txt"))},
+      {"file name held by a link to a directory",
+       [](const std::string& out) {
+         makeDirs(out + "/somewhere");
+         makeSymlink("somewhere", out + "/main.py");
+       },
+       fileExists("main.py"), emptyDir("somewhere")},
+      {"directory name held by a file", [&](const std::string& out) { writeFile(out + "/pkg", MINE); },
+       directoryExists("pkg"), unchanged("pkg")},
+      {"directory name held by a directory",
+       [&](const std::string& out) {
+         makeDirs(out + "/pkg");
+         writeFile(out + "/pkg/keep", MINE);
+       },
+       directoryExists("pkg"),
+       [&](const std::string& out) {
+         EXPECT_EQ(listTree(out + "/pkg"), std::vector<std::string>{fileLine("keep", MINE.size(), 0644)})
+             << "merged into an existing directory";
+       }},
+      {"directory name held by a link to a directory",
+       [](const std::string& out) {
+         makeDirs(out + "/somewhere");
+         makeSymlink("somewhere", out + "/pkg");
+       },
+       directoryExists("pkg"), emptyDir("somewhere")},
+      {"directory name held by a dangling link", [](const std::string& out) { makeSymlink("missing", out + "/pkg"); },
+       directoryExists("pkg"),
+       [](const std::string& out) { EXPECT_FALSE(exists(out + "/missing")) << "created through the link"; }},
+      {"file clash inside a directory shows the bare name",
+       [&](const std::string& out) {
+         makeDirs(out + "/pkg");
+         writeFile(out + "/pkg/mod.py", MINE);
+       },
+       fileExists("mod.py"),
+       unchanged("pkg/mod.py"), true},
+      {"directory clash inside a directory shows the bare name",
+       [](const std::string& out) { makeDirs(out + "/pkg/inner"); }, directoryExists("inner"), emptyDir("pkg/inner"),
+       true},
+      {"dangling link at a file name",
+       [](const std::string& out) { makeSymlink("missing.py", out + "/main.py"); }, "",
+       replacedBy(prefix.work() + "/out/missing.py")},
+      {"dangling link into another directory",
+       [&](const std::string& out) { makeSymlink(outside + "/main.py", out + "/main.py"); }, "",
+       replacedBy(outside + "/main.py")},
+      {"link to itself at a file name", [](const std::string& out) { makeSymlink("main.py", out + "/main.py"); }, "",
+       replacedBy(prefix.work() + "/out/nothing")},
+      {"loop of two links at a file name",
+       [](const std::string& out) {
+         makeSymlink("loop", out + "/main.py");
+         makeSymlink("main.py", out + "/loop");
+       },
+       "", both(replacedBy(prefix.work() + "/out/nothing"), linkStays("loop"))},
+  };
+  const std::vector<std::string> words = {"init", "--type", "t", "--target", "out"};
+  for (const ClashCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = prefix.work() + "/out";
+    auto prepare = [&] {
+      resetDir(out);
+      c.prepare(out);
+    };
+    RunResult r;
+    if (c.pkg_already_made) {
+      r = runInjected(prefix, words, {"mkdirat", "retval=0", "\"pkg\""}, prepare, {.umask = 022}).result;
+    } else {
+      prepare();
+      r = prefix.run(words, {.umask = 022});
+    }
+    EXPECT_EQ(r.exit_code, c.message.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("t") + c.message) << printable(r.err);
+    c.check(out);
+    EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the listing and of the destination's file system.
+
+TEST(CopyTree, ListingFailuresStopSilentlyAfterTheEmptyCopy) {
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, {{"sub", 'd', 0755}, {"sub/b.txt", 'f', 0644, 10}});
+  const std::string out = prefix.work() + "/out";
+  const std::string SOURCE_SUB = "\"sub\", O_RDONLY|O_CLOEXEC|O_DIRECTORY)";
+  const std::pair<const char*, int> cases[] = {
+      {"error=EACCES", 1},
+      {"error=EIO", 1},
+      {"error=EINTR", 1},  // only the opens repeat an interrupted call
+      {"error=ENOENT", 0},  // removed while listed: counts as fully listed
+  };
+  for (const auto& [action, status] : cases) {
+    SCOPED_TRACE(action);
+    Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "out"},
+                             {"getdents64", action, SOURCE_SUB, true}, [&] { removeTree(out); });
+    EXPECT_EQ(run.result.exit_code, status);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"d sub/"});
+  }
+}
+
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& path, const std::string& options, unsigned long flags) : path_(path) {
+    makeDirs(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+struct MountCase {
+  const char* what;
+  const char* options;
+  unsigned long flags;
+  const char* template_name;
+  std::string message;
+};
+
+TEST(CopyTree, DestinationFileSystemFaultsLeaveNothingPartial) {
+  Prefix prefix;
+  build(prefix.templates() + "/big", {{"big.bin", 'f', 0644, 200000}});
+  build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
+  build(prefix.templates() + "/dir", {{"app", 'd', 0755}, {"app/a.txt", 'f', 0644, 10}});
+  const MountCase cases[] = {
+      {"no space for the bytes", "size=64k", 0, "big", ""},
+      {"no inode for the temporary file", "nr_inodes=1", 0, "file", ""},
+      {"no inode for a directory", "nr_inodes=1", 0, "dir", notCreated("app", "NoSpaceLeft")},
+      {"read-only, a file", "size=64k", MS_RDONLY, "file", ""},
+      {"read-only, a directory", "size=64k", MS_RDONLY, "dir", notCreated("app", "ReadOnlyFileSystem")},
+  };
+  for (const MountCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mount_point = prefix.root() + "/mnt";
+    TmpfsMount mount(mount_point, c.options, c.flags);
+    ASSERT_TRUE(mount.mounted()) << std::strerror(errno);
+    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", mount_point});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress(c.template_name) + c.message) << printable(r.err);
+    EXPECT_EQ(listTree(mount_point), std::vector<std::string>{});
+  }
+}
+
+struct NobodyCase {
+  const char* what;
+  const char* template_name;
+  bool target_writable;
+  std::string message;
+  std::vector<std::string> left;
+};
+
+TEST(CopyTree, PermissionFaultsAsNobody) {
+  Prefix prefix;
+  build(prefix.templates() + "/dir", {{"app", 'd', 0755}, {"app/a.txt", 'f', 0644, 10}});
+  build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
+  build(prefix.templates() + "/secret", {{"secret.txt", 'f', 0600, 10}});
+  build(prefix.templates() + "/locked", {{"sub", 'd', 0311}, {"sub/b.txt", 'f', 0644, 10}});
+  const NobodyCase cases[] = {
+      {"directory in an unwritable target", "dir", false, notCreated("app", "AccessDenied"), {}},
+      {"file in an unwritable target", "file", false, "", {}},
+      {"unreadable template file", "secret", true, "", {}},
+      {"unlistable template subdirectory", "locked", true, "", {"d sub/"}},
+  };
+  for (const NobodyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = prefix.work() + "/out";
+    resetDir(out);
+    if (c.target_writable) {
+      ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    }
+    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "out"},
+                             {.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress(c.template_name) + c.message) << printable(r.err);
+    EXPECT_EQ(listTree(out), c.left);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs that share a target, and a target inside its template.
+
+TEST(CopyTree, ConcurrentRunsNeverOverwriteOrLeaveHalfFiles) {
+  // "flat" has a few large files only, so that the runs are at the same name
+  // at the same time; "mixed" has many small ones and directories, which only
+  // one run can make.
+  std::map<std::string, std::vector<Node>> templates;
+  for (int i = 0; i < 2; ++i) templates["flat"].push_back({"big" + std::to_string(i), 'f', 0644, (2u << 20) + i});
+  for (int i = 0; i < 60; ++i)
+    templates["mixed"].push_back({"f" + std::to_string(i), 'f', 0644, static_cast<size_t>(i * 1499 % 70001)});
+  for (int d = 0; d < 6; ++d) {
+    templates["mixed"].push_back({"d" + std::to_string(d), 'd', 0755});
+    for (int i = 0; i < 10; ++i)
+      templates["mixed"].push_back(
+          {"d" + std::to_string(d) + "/g" + std::to_string(i), 'f', 0600, static_cast<size_t>(i * 7919)});
+  }
+  Prefix prefix;
+  for (const auto& [name, nodes] : templates) build(prefix.templates() + "/" + name, nodes);
+  const std::string out = prefix.work() + "/out";
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = round % 2 ? "mixed" : "flat";
+    const std::vector<Node>& nodes = templates[name];
+    const std::vector<std::string> full = expectedCopy(nodes, 022);
+    SCOPED_TRACE(name + " round " + std::to_string(round));
+    removeTree(out);
+    // Each run waits at a pipe for its line; the four lines go out at once.
+    const std::string gate = prefix.root() + "/gate";
+    ::unlink(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    UniqueFd gate_fd(::open(gate.c_str(), O_RDWR | O_CLOEXEC));
+    std::vector<RunResult> results(4);
+    std::vector<std::thread> runs;
+    for (RunResult& result : results) {
+      runs.emplace_back([&] {
+        result = prefix.run({"init", "--type", name, "--target", "out"},
+                            {.wrapper = {"sh", "-c", "read -r line < \"$0\"; exec \"$@\"", gate}, .umask = 022});
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::write(gate_fd.get(), "\n\n\n\n", 4), 4);
+    for (std::thread& run : runs) run.join();
+
+    int successes = 0;
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.out, "");
+      if (r.exit_code == 0) {
+        ++successes;
+        EXPECT_EQ(r.err, progress(name)) << printable(r.err);
+      } else {
+        // Beaten to a name: its message, or silence when the rename found it taken.
+        EXPECT_EQ(r.exit_code, 1);
+        std::string after = r.err.substr(std::min(r.err.size(), progress(name).size()));
+        EXPECT_TRUE(r.err.starts_with(progress(name)) &&
+                    (after.empty() || (after.ends_with("' already exists! Aborting to prevent overwrite\x1b[0m\n") &&
+                                       after.starts_with("\x1b[31mError: File '")) ||
+                     (after.ends_with("' already exists! Aborting\x1b[0m\n") &&
+                      after.starts_with("\x1b[31mError: Directory '"))))
+            << printable(r.err);
+      }
+    }
+    EXPECT_LE(successes, 1);
+    std::vector<std::string> present = tree(out);
+    for (const std::string& line : present) {
+      EXPECT_TRUE(std::binary_search(full.begin(), full.end(), line)) << "not in the template: " << line;
+    }
+    if (successes == 1) {
+      EXPECT_EQ(present, full);
+    }
+    expectSameFiles(prefix.templates() + "/" + name, out, nodes);
+    EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyTree, TargetInsideTheTemplateGetsTheTemplateWithoutItself) {
+  const std::vector<Node> nodes = {
+      {"a.txt", 'f', 0644, 10},         {"sub", 'd', 0755},
+      {"sub/b.txt", 'f', 0644, 20},     {"sub/deeper", 'd', 0755},
+      {"sub/deeper/c.txt", 'f', 0644, 30},
+  };
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, nodes);
+  struct Target {
+    std::string target;
+    std::string cwd;  ///< empty: the prefix's work directory
+  };
+  const Target targets[] = {
+      {"../templates/t/out", ""},
+      {t + "/sub/out", ""},
+      {"out", t + "/sub/deeper"},
+  };
+  for (const Target& c : targets) {
+    SCOPED_TRACE(c.target);
+    const std::vector<std::string> before = listTree(t);
+    RunResult r = prefix.run({"init", "--type", "t", "--target", c.target},
+                             {.wrapper = {"timeout", "60"}, .umask = 022, .cwd = c.cwd});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+    const std::string out = c.target.starts_with("/") ? c.target : (c.cwd.empty() ? prefix.work() : c.cwd) + "/" + c.target;
+    EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
+    expectSameFiles(t, out, nodes);
+    // Nothing but the target was added to the template.
+    removeTree(out);
+    EXPECT_EQ(listTree(t), before);
+  }
+}
+
+}  // namespace
+}  // namespace tesvo
