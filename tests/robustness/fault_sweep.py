@@ -20,6 +20,7 @@ import errno
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,7 +28,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
-TARGET = "gen/app"
 TEMPLATE = b"ref"
 
 # Memory management of a sanitizer runtime: not the program's own calls, and
@@ -119,7 +119,7 @@ class Position:
         self.index, self.call, self.when, self.role, self.detail = index, call, when, role, detail
 
 
-def classify(calls, sandbox, sanitized):
+def classify(calls, sandbox, target, sanitized):
     """The positions of a reference trace, each with the role its arguments
     give it in the program. Returns (positions, excluded runtime calls)."""
     start = next(i for i, c in enumerate(calls) if c.name == "rt_sigaction" and c.argv[:1] == ["SIGPIPE"])
@@ -164,7 +164,7 @@ def classify(calls, sandbox, sanitized):
                 role = "temp_create"
             elif a[0] == "AT_FDCWD" and path == sandbox.templates:
                 role = "templates_root"
-            elif a[0] == "AT_FDCWD" and path == TARGET:
+            elif a[0] == "AT_FDCWD" and path == target:
                 role = "target_open"
             elif base == "templates":
                 role = "template"
@@ -290,15 +290,23 @@ def faults_for(pos):
 # --- What each fault must lead to ----------------------------------------------------
 
 class Expect:
-    def __init__(self, status, stderr, complete=False, nothing_made=False):
-        self.status, self.stderr = status, stderr  # status: int, or "abort"
-        self.complete, self.nothing_made = complete, nothing_made
+    """statuses: the acceptable outcomes (an exit status, or "abort" for
+    SIGABRT). complete: a status 0 needs the whole template copied."""
+
+    def __init__(self, statuses, stderr, complete=False, nothing_made=False):
+        self.statuses = statuses if isinstance(statuses, tuple) else (statuses,)
+        self.stderr, self.complete, self.nothing_made = stderr, complete, nothing_made
 
 
-def walk_outcome(existing, fault_mkdir=None, fault_stat=None, injected=None):
+def prefixes_of(target):
+    parts = target.split("/")
+    return ["/".join(parts[:i + 1]) for i in range(len(parts))]
+
+
+def walk_outcome(target, existing, fault_mkdir=None, fault_stat=None, injected=None):
     """Whether the target exists after the walk that makes it and its parents,
     with the fault_mkdir-th mkdirat (or the fault_stat-th stat) failed."""
-    prefixes = ["gen", "gen/app"]
+    prefixes = prefixes_of(target)
     existing = set(existing)
     i, mk, st = len(prefixes) - 1, 0, 0
     while True:
@@ -328,7 +336,7 @@ def walk_outcome(existing, fault_mkdir=None, fault_stat=None, injected=None):
             break
         if i == len(prefixes):
             break
-    return TARGET in existing
+    return target in existing
 
 
 def expect(pos, fault, scenario, sandbox, pid):
@@ -354,9 +362,12 @@ def expect(pos, fault, scenario, sandbox, pid):
         return done if intr else no_entropy
     if role == "device_stat":
         return no_entropy
-    if role in ("libc_random", "heap", "dest_identity", "rewind", "root_check", "exists_check", "close",
-                "dangling_check_target"):
+    if role in ("libc_random", "heap", "rewind", "exists_check", "close", "dangling_check_target"):
         return done  # outcome ignored, or any failure means what the real result meant
+    if role in ("dest_identity", "root_check"):
+        # Telling the destination root among the template's directories: when
+        # that cannot be done, completing or failing silently are both sound.
+        return Expect((0, 1), prog, complete=True)
     if role == "templates_root":
         if intr:
             return done
@@ -368,17 +379,16 @@ def expect(pos, fault, scenario, sandbox, pid):
             return done
         return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [h.RED, TEMPLATE, h.RESET]), nothing_made=True)
     if role in ("target_path", "target_path_stat"):
-        existing = {"gen", "gen/app"} if scenario.target_exists else set()
-        made = walk_outcome(existing, fault_mkdir=pos.detail.get("walk_mkdir"),
+        made = walk_outcome(scenario.target, scenario.existing_prefixes, fault_mkdir=pos.detail.get("walk_mkdir"),
                             fault_stat=pos.detail.get("walk_stat"), injected=e)
         if made:
             return done
-        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, TARGET.encode(), h.Err("FileNotFound"),
-                                                          h.RESET]))
+        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, scenario.target.encode(),
+                                                          h.Err("FileNotFound"), h.RESET]))
     if role == "target_open":
         if intr:
             return done
-        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, TARGET.encode(),
+        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, scenario.target.encode(),
                                                           h.Err(h.errname(h.OPEN_TABLE, e)), h.RESET]))
     if role == "stderr":
         if intr:
@@ -418,10 +428,11 @@ class Scenario:
     """A reference generation. base: faults present in every run of it (a
     kernel without a feature); the positions of those calls are not swept."""
 
-    def __init__(self, slug, name, target_exists, prepare, base=()):
-        self.slug, self.name, self.target_exists, self.prepare = slug, name, target_exists, prepare
+    def __init__(self, slug, name, prepare, target="gen/app", base=()):
+        self.slug, self.name, self.prepare, self.target = slug, name, prepare, target
         self.base = list(base)
         self.base_calls = {spec.split(":")[0] for spec in base}
+        self.existing_prefixes = set()  # those of the target's prefixes that exist before a run
 
 
 def prepare_fresh(sandbox):
@@ -431,7 +442,7 @@ def prepare_fresh(sandbox):
 def prepare_existing(sandbox):
     """The target exists with a file of the user's and a dangling link, at the
     name of a template file, pointing outside the target to a missing path."""
-    target = sandbox.target_path(TARGET)
+    target = sandbox.target_path("gen/app")
     os.makedirs(target)
     with open(os.path.join(target, "mine.txt"), "wb") as f:
         f.write(b"the user's own file\n")
@@ -439,11 +450,13 @@ def prepare_existing(sandbox):
 
 
 SCENARIOS = [
-    Scenario("fresh", "fresh target", False, prepare_fresh),
-    Scenario("existing", "existing target with a dangling link at a file's name", True, prepare_existing),
-    Scenario("norename2", "file system without RENAME_NOREPLACE", False, prepare_fresh,
-             base=["renameat2:error=EINVAL"]),
-    Scenario("nogetrandom", "kernel without getrandom", False, prepare_fresh, base=["getrandom:error=ENOSYS"]),
+    Scenario("fresh", "fresh target", prepare_fresh),
+    Scenario("existing", "existing target with a dangling link at a file's name", prepare_existing),
+    Scenario("norename2", "file system without RENAME_NOREPLACE", prepare_fresh, base=["renameat2:error=EINVAL"]),
+    Scenario("nogetrandom", "kernel without getrandom", prepare_fresh, base=["getrandom:error=ENOSYS"]),
+    # The copy lists the template while it writes into it: the target's own
+    # directory must never be copied into itself.
+    Scenario("inside", "target inside the template", prepare_fresh, target="../templates/ref/out"),
 ]
 
 
@@ -464,20 +477,17 @@ class Runner:
         scenario.prepare(sb)
         return sb
 
-    def traced(self, sandbox, log, injects=()):
+    def traced(self, scenario, sandbox, log, injects=()):
         wrapper = ["setarch", "-R", "strace", "-f", "-s", "256", "-o", log]
         for spec in injects:
             wrapper += ["-e", "inject=" + spec]
         wrapper.append("--")
-        try:
-            return h.run(sandbox.command(TARGET, TEMPLATE.decode()), cwd=sandbox.work, env=self.env,
-                         timeout=60, wrapper=wrapper)
-        except Exception as exc:  # a hang is a finding, not a crash of the sweep
-            return None, b"", repr(exc).encode()
+        return h.run(sandbox.command(scenario.target, TEMPLATE.decode()), cwd=sandbox.work, env=self.env,
+                     timeout=60, wrapper=wrapper)
 
 
-def snapshots(sandbox):
-    target = sandbox.target_path(TARGET)
+def snapshots(scenario, sandbox):
+    target = os.path.normpath(sandbox.target_path(scenario.target))
     outside = h.snapshot(sandbox.root, skip=[os.path.relpath(target, sandbox.root)])
     inside = h.snapshot(target) if os.path.isdir(target) else {}
     return outside, inside
@@ -497,8 +507,8 @@ def check_run(pos, fault, scenario, sandbox, result, log, before, ref_root):
         problems.append(f"injected {signature(injected[0], sandbox.root)}, want {signature(pos.call, ref_root)}")
     want = expect(pos, fault, scenario, sandbox, pid)
     status = "abort" if code == -6 else code
-    if want is not None and status != want.status:
-        problems.append(f"{h.describe_status(code)}, want {want.status}")
+    if want is not None and status not in want.statuses:
+        problems.append(f"{h.describe_status(code)}, want {' or '.join(map(str, want.statuses))}")
     if want is None and status not in (0, 1):
         problems.append(h.describe_status(code))
     if out:
@@ -513,18 +523,22 @@ def check_run(pos, fault, scenario, sandbox, result, log, before, ref_root):
     if temps:
         problems.append(f"temporary names left: {temps}")
     outside_before, inside_before = before
-    outside_after, _ = snapshots(sandbox)
-    made_parent = not scenario.target_exists
-    if made_parent and "work/gen" in outside_after and "work/gen" not in outside_before:
-        if outside_after["work/gen"][:2] != ("d", 0o755 & ~h.UMASK):
-            problems.append("parent directory gen made wrongly")
-        del outside_after["work/gen"]
+    outside_after, _ = snapshots(scenario, sandbox)
+    target = os.path.normpath(sandbox.target_path(scenario.target))
+    for prefix in prefixes_of(scenario.target)[:-1]:
+        # Missing parents of the target may be made, as plain directories.
+        rel = os.path.relpath(os.path.normpath(sandbox.target_path(prefix)), sandbox.root)
+        if prefix in scenario.existing_prefixes or rel not in outside_after:
+            continue
+        if want is not None and want.nothing_made:
+            problems.append(f"{prefix!r} was made although the run ended before making the target")
+        if outside_after[rel][:2] != ("d", 0o755 & ~h.UMASK):
+            problems.append(f"parent directory {prefix!r} made wrongly")
+        del outside_after[rel]
     problems += h.compare_snapshots(outside_before, outside_after)
-    target = sandbox.target_path(TARGET)
     complete = status == 0 and (want is None or want.complete)
     problems += h.check_target(target, sandbox.template, inside_before, complete)
-    if want is not None and want.nothing_made and not scenario.target_exists \
-            and os.path.lexists(os.path.join(sandbox.work, "gen")):
+    if want is not None and want.nothing_made and not inside_before and os.path.lexists(target):
         problems.append("the target was made although the run ended before making it")
     return problems
 
@@ -534,19 +548,20 @@ def reference(runner, scenario, only):
     problems, root of the reference sandbox)."""
     ref = runner.sandbox(scenario, 0)
     log = ref.root + ".log"
-    before = snapshots(ref)
-    code, out, err = runner.traced(ref, log, scenario.base)
+    scenario.existing_prefixes = {p for p in prefixes_of(scenario.target) if os.path.isdir(ref.target_path(p))}
+    before = snapshots(scenario, ref)
+    code, out, err = runner.traced(scenario, ref, log, scenario.base)
     problems = []
     if code != 0 or out or err != h.progress(TEMPLATE):
         problems.append(f"reference run: {h.describe_status(code)}, stdout {out!r}, stderr {err!r}")
-    problems += h.check_target(ref.target_path(TARGET), ref.template, before[1], True)
+    problems += h.check_target(ref.target_path(scenario.target), ref.template, before[1], True)
     if problems:
         return [], 0, ["reference: " + p for p in problems], ref.root
-    positions, excluded = classify(parse_trace(log), ref, runner.sanitized)
+    positions, excluded = classify(parse_trace(log), ref, scenario.target, runner.sanitized)
     positions = [p for p in positions if p.call.name not in scenario.base_calls]
     if only:
         positions = [p for p in positions if p.call.name in only]
-    shutil.rmtree(ref.root)
+    h.remove_tree(ref.root)
     os.unlink(log)
     return positions, excluded, problems, ref.root
 
@@ -556,14 +571,16 @@ def run_case(runner, scenario, number, pos, fault, ref_root, keep):
     sb = runner.sandbox(scenario, number)
     spec = f"{pos.call.name}:{fault[0]}={fault[1]}:when={pos.when}"
     flog = sb.root + ".log"
-    snap = snapshots(sb)
-    result = runner.traced(sb, flog, scenario.base + [spec])
+    snap = snapshots(scenario, sb)
+    result = runner.traced(scenario, sb, flog, scenario.base + [spec])
     found = check_run(pos, fault, scenario, sb, result, flog, snap, ref_root)
+    if len(found) > 8:
+        found = found[:8] + [f"... and {len(found) - 8} more"]
     status = "abort" if result[0] == -6 else result[0]
     if found and keep:
-        shutil.copytree(sb.root, os.path.join(keep, scenario.slug, os.path.basename(sb.root)), symlinks=True)
-        shutil.copy(flog, os.path.join(keep, scenario.slug))
-    shutil.rmtree(sb.root, ignore_errors=True)
+        os.makedirs(os.path.join(keep, scenario.slug), exist_ok=True)
+        subprocess.run(["cp", "-a", sb.root, flog, os.path.join(keep, scenario.slug)], check=False)
+    h.remove_tree(sb.root)
     if os.path.exists(flog):
         os.unlink(flog)
     return spec, found, status
@@ -614,7 +631,7 @@ def main():
                 violations += [f"[{scenario.name}] {spec} ({pos.role}: {short(signature(pos.call, ref_root))}): {p}"
                                for p in found]
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        h.remove_tree(workdir)
 
     lines = []
     total_positions = total_faults = 0

@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 
@@ -256,20 +257,41 @@ class Sandbox:
         return [self.exe, "init", "--type", template, "--target", target]
 
 
+MAX_DEPTH = 64
+
+
+def walk(root, skip=()):
+    """(relative path, lstat) of root ("") and every entry below it, parents
+    before children, without recursion. A runaway copy can nest thousands of
+    levels: below MAX_DEPTH levels nothing more is listed, and the directory
+    there is reported as kind "deep"."""
+    skip = {os.path.normpath(s) for s in skip}
+    stack = [""]
+    while stack:
+        rel = stack.pop()
+        if rel in skip:
+            continue
+        path = os.path.join(root, rel) if rel else root
+        st = os.lstat(path)
+        if stat.S_ISDIR(st.st_mode) and rel.count(os.sep) + 1 >= MAX_DEPTH:
+            yield rel, None
+            continue
+        yield rel, st
+        if stat.S_ISDIR(st.st_mode):
+            for name in sorted(os.listdir(path), reverse=True):
+                stack.append(os.path.join(rel, name) if rel else name)
+
+
 def snapshot(root, skip=()):
     """Every entry below root (root itself included as ""): kind, mode,
     content digest or link text, and the modification time of non-directories."""
     entries = {}
-    skip = {os.path.normpath(s) for s in skip}
-
-    def visit(path, rel):
-        if rel in skip:
-            return
-        st = os.lstat(path)
-        if stat.S_ISDIR(st.st_mode):
+    for rel, st in walk(root, skip):
+        path = os.path.join(root, rel) if rel else root
+        if st is None:
+            entries[rel] = ("deep", None, None, None)
+        elif stat.S_ISDIR(st.st_mode):
             entries[rel] = ("d", stat.S_IMODE(st.st_mode), None, None)
-            for name in sorted(os.listdir(path)):
-                visit(os.path.join(path, name), os.path.join(rel, name) if rel else name)
         elif stat.S_ISREG(st.st_mode):
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
@@ -278,18 +300,17 @@ def snapshot(root, skip=()):
             entries[rel] = ("l", None, os.readlink(path), st.st_mtime_ns)
         else:
             entries[rel] = ("o", stat.S_IMODE(st.st_mode), None, st.st_mtime_ns)
-
-    visit(root, "")
     return entries
 
 
 def temporary_names(root):
-    found = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            if TEMP_NAME.match(name):
-                found.append(os.path.relpath(os.path.join(dirpath, name), root))
-    return found
+    return [rel for rel, _ in walk(root) if TEMP_NAME.match(os.path.basename(rel))]
+
+
+def remove_tree(root):
+    """Removes a tree however deep it is (rm copes where recursion does not)."""
+    if os.path.lexists(root):
+        subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
 
 
 def check_target(target, template, before, complete):
@@ -345,19 +366,34 @@ def compare_snapshots(before, after, ignore_dir_mtime=()):
     return problems
 
 
+# Descriptors a run may hold: plenty for the reference template (a handful per
+# level), and few enough that a copy which recursed into its own output ends
+# at once, whatever the machine's limit is.
+FD_LIMIT = 64
+
+
 def run(argv, cwd, env=None, timeout=60, wrapper=()):
-    """Runs argv (under wrapper) with umask 022, no core dumps and stdin from
-    /dev/null; returns (returncode, stdout, stderr). A negative returncode is
-    the signal that ended the process."""
+    """Runs argv (under wrapper) with umask 022, no core dumps, at most
+    FD_LIMIT descriptors and stdin from /dev/null, in a process group of its
+    own that is killed whole on a timeout (a tracer killed alone would leave its
+    tracee running). Returns (returncode, stdout, stderr); a negative
+    returncode is the signal that ended the process, None a timeout."""
     def prepare():
         import resource
         os.umask(UMASK)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
 
-    proc = subprocess.run(list(wrapper) + list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                          preexec_fn=prepare)
-    return proc.returncode, proc.stdout, proc.stderr
+    proc = subprocess.Popen(list(wrapper) + list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return None, out, err + b"\n[killed after %d s]" % timeout
 
 
 def describe_status(code):
