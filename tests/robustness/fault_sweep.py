@@ -431,7 +431,7 @@ class Scenario:
     def __init__(self, slug, name, prepare, target="gen/app", base=()):
         self.slug, self.name, self.prepare, self.target = slug, name, prepare, target
         self.base = list(base)
-        self.base_calls = {spec.split(":")[0] for spec in base}
+        self.base_calls = {injection.split(":")[0] for injection in base}
         self.existing_prefixes = set()  # those of the target's prefixes that exist before a run
 
 
@@ -479,8 +479,8 @@ class Runner:
 
     def traced(self, scenario, sandbox, log, injects=()):
         wrapper = ["setarch", "-R", "strace", "-f", "-s", "256", "-o", log]
-        for spec in injects:
-            wrapper += ["-e", "inject=" + spec]
+        for injection in injects:
+            wrapper += ["-e", "inject=" + injection]
         wrapper.append("--")
         return h.run(sandbox.command(scenario.target, TEMPLATE.decode()), cwd=sandbox.work, env=self.env,
                      timeout=60, wrapper=wrapper)
@@ -567,12 +567,12 @@ def reference(runner, scenario, only):
 
 
 def run_case(runner, scenario, number, pos, fault, ref_root, keep):
-    """One faulted run in a sandbox of its own: (spec, violations, outcome)."""
+    """One faulted run in a sandbox of its own: (injection, violations, outcome)."""
     sb = runner.sandbox(scenario, number)
-    spec = f"{pos.call.name}:{fault[0]}={fault[1]}:when={pos.when}"
+    injection = f"{pos.call.name}:{fault[0]}={fault[1]}:when={pos.when}"
     flog = sb.root + ".log"
     snap = snapshots(scenario, sb)
-    result = runner.traced(scenario, sb, flog, scenario.base + [spec])
+    result = runner.traced(scenario, sb, flog, scenario.base + [injection])
     found = check_run(pos, fault, scenario, sb, result, flog, snap, ref_root)
     if len(found) > 8:
         found = found[:8] + [f"... and {len(found) - 8} more"]
@@ -583,7 +583,7 @@ def run_case(runner, scenario, number, pos, fault, ref_root, keep):
     h.remove_tree(sb.root)
     if os.path.exists(flog):
         os.unlink(flog)
-    return spec, found, status
+    return injection, found, status
 
 
 def main():
@@ -624,11 +624,11 @@ def main():
                     futures.append((scenario, pos, pool.submit(run_case, runner, scenario, number, pos, fault,
                                                                ref_root, args.keep), ref_root))
             for scenario, pos, future, ref_root in futures:
-                spec, found, status = future.result()
+                injection, found, status = future.result()
                 counts = outcomes[scenario.slug]
                 counts[status] = counts.get(status, 0) + 1
                 found_by[scenario.slug] += len(found)
-                violations += [f"[{scenario.name}] {spec} ({pos.role}: {short(signature(pos.call, ref_root))}): {p}"
+                violations += [f"[{scenario.name}] {injection} ({pos.role}: {short(signature(pos.call, ref_root))}): {p}"
                                for p in found]
     finally:
         h.remove_tree(workdir)

@@ -9,8 +9,8 @@ set -euo pipefail
 source_dir=$1 out_dir=$2 target=$3 runs=$4
 shift 4
 
-# libstdc++'s std::expected needs a compiler with conditionally trivial special
-# members (clang 16 on); such compilers still announce an older concepts level,
+# libstdc++'s std::expected needs a compiler with conditionally trivial destructor
+# and copy members (clang 16 on); such compilers still announce an older concepts level,
 # which the header checks, so the level is stated for them.
 cxx=
 for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
