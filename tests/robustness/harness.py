@@ -201,7 +201,11 @@ REFERENCE_TEMPLATE = {
     "app/core/.keep": ("f", b"", 0o644),
     "app/empty_dir": ("d", None, 0o755),
     "app/dangling": ("l", b"../nowhere", None),
+    # Names long enough that the directory takes more than one listing read.
+    "app/long": ("d", None, 0o755),
 }
+for _i in range(6):
+    REFERENCE_TEMPLATE["app/long/%d%s" % (_i, "n" * 199)] = ("f", b"%d\n" % _i, 0o644)
 
 
 def write_tree(root, tree):
