@@ -22,16 +22,17 @@ constexpr size_t NAME_OFFSET = 19;
 // The device and inode of the destination's top directory: the copy must not
 // descend into its own output when the target lies inside the template.
 struct DirIdentity {
-  bool known = false;
   dev_t device = 0;
   ino_t inode = 0;
 };
 
-bool isDestinationRoot(int src_dir, const char* name, const DirIdentity& root) {
-  if (!root.known) return false;
+// Whether src_dir/name is the destination's top directory. When that cannot be
+// told the copy stops: going on could mean copying the output into itself
+// without end. The error's name never shows (copy failures are silent).
+Result<bool> isDestinationRoot(int src_dir, const char* name, const DirIdentity& root) {
   struct stat st;
-  return ::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == root.device &&
-         st.st_ino == root.inode;
+  if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::Unexpected);
+  return st.st_dev == root.device && st.st_ino == root.inode;
 }
 
 Status copyDirectory(int src_dir, int dest_dir, const DirIdentity& root);
@@ -47,7 +48,9 @@ Status copyEntry(int src_dir, int dest_dir, const DirEntry& entry, const DirIden
     }
     case EntryKind::Directory: {
       // The name is zero-terminated inside the listing buffer.
-      if (isDestinationRoot(src_dir, entry.name.data(), root)) return {};
+      Result<bool> is_root = isDestinationRoot(src_dir, entry.name.data(), root);
+      if (!is_root) return fail(is_root.error());
+      if (*is_root) return {};
       if (Status made = makeDirectory(dest_dir, entry.name); !made) {
         if (made.error() == Error::PathAlreadyExists) {
           printMessage(DIRECTORY_EXISTS, {RED, entry.name, RESET});
@@ -126,10 +129,9 @@ Result<std::optional<DirEntry>> nextEntry(DirListing& it) {
 }
 
 Status copyDirRec(int src_dir, int dest_dir) {
-  DirIdentity root;
   struct stat st;
-  if (::fstat(dest_dir, &st) == 0) root = {true, st.st_dev, st.st_ino};
-  return copyDirectory(src_dir, dest_dir, root);
+  if (::fstat(dest_dir, &st) != 0) return fail(Error::Unexpected);
+  return copyDirectory(src_dir, dest_dir, DirIdentity{st.st_dev, st.st_ino});
 }
 
 }  // namespace tesvo
