@@ -128,7 +128,9 @@ Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const
               RunSpec spec = {}) {
   static int serial = 0;
   std::string log = prefix.root() + "/strace." + std::to_string(serial++);
-  spec.wrapper = {"strace", "-f", "-qq", "-o", log};
+  // A wrapper the caller gave (e.g. a time limit) runs strace.
+  for (const char* word : {"strace", "-f", "-qq", "-o"}) spec.wrapper.push_back(word);
+  spec.wrapper.push_back(log);
   spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
   Traced t;
   t.result = prefix.run(words, spec);
@@ -699,6 +701,32 @@ TEST(CopyTree, TargetInsideTheTemplateGetsTheTemplateWithoutItself) {
     removeTree(out);
     EXPECT_EQ(listTree(t), before);
   }
+}
+
+TEST(CopyTree, TargetInsideTheTemplateStopsWhenItCannotBeRecognised) {
+  // Without the identity of the target, or of a template directory, the copy
+  // cannot tell whether it is about to descend into its own output: it stops.
+  const std::vector<Node> nodes = {{"a.txt", 'f', 0644, 10}, {"sub", 'd', 0755}, {"sub/b.txt", 'f', 0644, 20}};
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  build(t, nodes);
+  const std::string out = t + "/out";
+  const Injection cases[] = {
+      {"newfstatat", "error=EIO", "/out\", O_RDONLY|O_CLOEXEC|O_PATH", true},  // the target's identity
+      {"newfstatat", "error=EACCES", "\"out\", ", false},                      // the template entry that is the target
+  };
+  for (const Injection& c : cases) {
+    SCOPED_TRACE(c.action + " at " + c.needle);
+    Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "../templates/t/out"}, c,
+                             [&] { removeTree(out); }, {.wrapper = {"timeout", "30"}, .umask = 022});
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+    EXPECT_FALSE(exists(out + "/out")) << "the target was copied into itself";
+    EXPECT_EQ(temporaryNames(t), std::vector<std::string>{});
+  }
+  removeTree(out);
+  EXPECT_EQ(tree(t), expectedCopy(nodes, 0)) << "the template itself changed";
 }
 
 }  // namespace
