@@ -132,8 +132,9 @@ struct Injection {
 
 /// Runs words with every injection in force, each placed by a trace of the
 /// same run with the injections before it; `prepare` resets the stage first.
-Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<Injection>& injections,
-                   const std::function<void()>& prepare, RunSpec spec = {}) {
+Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words,
+                   const std::vector<Injection>& injections, const std::function<void()>& prepare,
+                   RunSpec spec = {}) {
   std::vector<std::string> options;
   for (const Injection& injection : injections) {
     prepare();
@@ -150,8 +151,12 @@ Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, 
 // ---------------------------------------------------------------------------
 // Handles for the in-process tests.
 
-UniqueFd openListing(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
-UniqueFd openPathOnly(const std::string& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+UniqueFd openListing(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+UniqueFd openPathOnly(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 class Umask {
  public:

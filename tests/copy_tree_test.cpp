@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
@@ -53,7 +53,9 @@ struct Node {
   std::string link = {};
 };
 
-std::string bytesOf(const Node& node) { return patternBytes(node.size, static_cast<unsigned>(std::hash<std::string>{}(node.path))); }
+std::string bytesOf(const Node& node) {
+  return patternBytes(node.size, static_cast<unsigned>(std::hash<std::string>{}(node.path)));
+}
 
 void build(const std::string& root, const std::vector<Node>& nodes) {
   makeDirs(root);
@@ -279,7 +281,9 @@ TEST(CopyTree, CopiesManyLongNamesAndADeepTree) {
 // ---------------------------------------------------------------------------
 // The listing on its own.
 
-UniqueFd openListing(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+UniqueFd openListing(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
   std::vector<Node> nodes = {
@@ -694,7 +698,8 @@ TEST(CopyTree, TargetInsideTheTemplateGetsTheTemplateWithoutItself) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, progress("t")) << printable(r.err);
-    const std::string out = c.target.starts_with("/") ? c.target : (c.cwd.empty() ? prefix.work() : c.cwd) + "/" + c.target;
+    const std::string base = c.cwd.empty() ? prefix.work() : c.cwd;
+    const std::string out = c.target.starts_with("/") ? c.target : base + "/" + c.target;
     EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
     expectSameFiles(t, out, nodes);
     // Nothing but the target was added to the template.
