@@ -92,8 +92,8 @@ if mode == "smoke":
     w("**Smoke run on tiny trees: the figures mean nothing.**")
     w("")
 w(f"Machine: {cpu}, {cores} cores, Linux {kernel}; trees and outputs on {fstype} ({workdir}), "
-  "page cache warm; before each run (untimed) the previous output is removed, then `sync` and a pause "
-  f"of up to 0.3 s. One-minute load average {load_start} at the start, {load_end} at the end.")
+  "page cache warm; before each run (untimed) the previous output is removed (for all but the "
+  f"clean template then `sync` and a 0.3 s pause). One-minute load average {load_start} at the start, {load_end} at the end.")
 if max(float(load_start), float(load_end)) > 1.5:
     w("")
     w("**The machine was busy with other work during this run: ratios are less reliable than usual.**")

@@ -91,7 +91,7 @@ if [ "$smoke" = 1 ]; then
 else
   small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=5
   clean_runs=(--warmup 5 --runs 60) tree_runs=(--warmup 2 --runs 12) sweep_runs=(--warmup 2 --runs 10)
-  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 600) settle_small=0.02 settle_big=0.3
+  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 600) settle_small=0 settle_big=0.3
 fi
 
 trees=()
@@ -125,8 +125,11 @@ printf 'cookiecutters_dir: "%s"\nreplay_dir: "%s"\n' "$work/home/cc" "$work/home
 # ---- wall time ---------------------------------------------------------------
 read -r load_start _ </proc/loadavg
 # hyperfine runs each command without a shell; --prepare removes the previous
-# output, syncs and waits before every run, untimed.
-prep() { printf "sh -c 'rm -rf -- %s && sync && sleep %s'" "$1" "$2"; }
+# output before every run, untimed; for the large trees it also syncs and waits.
+prep() {
+  if [ "$2" = 0 ]; then printf "rm -rf -- %s" "$1"
+  else printf "sh -c 'rm -rf -- %s && sync && sleep %s'" "$1" "$2"; fi
+}
 hf() { hyperfine -N --style basic "$@" >>"$work/hyperfine.log" 2>&1 ||
          { cat "$work/hyperfine.log" >&2; die "hyperfine failed (log above)"; }; }
 
