@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ make)
-test_packages=(libgtest-dev strace util-linux valgrind clang libclang-rt-14-dev
+test_packages=(libgtest-dev strace util-linux valgrind clang-16 libclang-rt-16-dev
   python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-sqlalchemy pyflakes3
   man-db bash-completion dpkg-dev lintian fakeroot file)
 bench_packages=(hyperfine cookiecutter rsync time strace linux-perf)
