@@ -89,9 +89,9 @@ if [ "$smoke" = 1 ]; then
   clean_runs=(--warmup 0 --runs 2) tree_runs=(--warmup 0 --runs 2) sweep_runs=(--warmup 0 --runs 2)
   slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5) settle_small=0 settle_big=0
 else
-  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=5
-  clean_runs=(--warmup 5 --runs 60) tree_runs=(--warmup 2 --runs 12) sweep_runs=(--warmup 2 --runs 10)
-  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 100 --runs 600) settle_small=0 settle_big=0.3
+  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=10
+  clean_runs=(--warmup 3 --runs 30) tree_runs=(--warmup 1 --runs 6) sweep_runs=(--warmup 1 --runs 5)
+  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 50 --runs 300) settle_small=0 settle_big=0.3
 fi
 
 trees=()
