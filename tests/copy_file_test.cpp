@@ -22,6 +22,7 @@
 
 #include "generate/copy_file.hpp"
 #include "support/prefix.hpp"
+#include "support/trace.hpp"
 
 namespace tesvo {
 namespace {
@@ -32,44 +33,6 @@ const std::string PROGRESS_T = "\x1b[36mGenerating t architecture...\x1b[0m\n";
 
 // ---------------------------------------------------------------------------
 // Running the binary under strace.
-
-struct Traced {
-  RunResult result;
-  std::vector<std::string> calls;  ///< one traced line each, pid prefix removed
-  std::string pid;
-};
-
-Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
-              RunSpec spec = {}) {
-  static int serial = 0;
-  std::string log = prefix.root() + "/strace." + std::to_string(serial++);
-  spec.wrapper = {"strace", "-f", "-qq", "-o", log};
-  spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
-  Traced t;
-  t.result = prefix.run(words, spec);
-  std::string text = readFile(log);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    if (t.pid.empty()) t.pid = line.substr(0, space);
-    t.calls.push_back(line.substr(line.find_first_not_of(' ', space)));
-  }
-  return t;
-}
-
-bool isCall(const std::string& line, const std::string& syscall) { return line.starts_with(syscall + "("); }
-
-/// What a traced call returned (strace pads the " = " to a column); -1 if unknown.
-long returned(const std::string& line) {
-  size_t eq = line.rfind(" = ");
-  if (eq == std::string::npos || line.find_last_not_of(' ', eq) != line.rfind(')', eq)) return -1;
-  return std::strtol(line.c_str() + eq + 3, nullptr, 10);
-}
 
 /// Finds, in a clean trace, the 1-based position among the calls of one system
 /// call at which to inject; 0 when there is none.

@@ -25,6 +25,7 @@
 
 #include "generate/copy_tree.hpp"
 #include "support/prefix.hpp"
+#include "support/trace.hpp"
 
 namespace tesvo {
 namespace {
@@ -120,41 +121,6 @@ void expectSameFiles(const std::string& template_root, const std::string& copy_r
 
 // ---------------------------------------------------------------------------
 // Running the binary under strace.
-
-struct Traced {
-  RunResult result;
-  std::vector<std::string> calls;  ///< one traced line each, pid prefix removed
-};
-
-Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
-              RunSpec spec = {}) {
-  static int serial = 0;
-  std::string log = prefix.root() + "/strace." + std::to_string(serial++);
-  // A wrapper the caller gave (e.g. a time limit) runs strace.
-  for (const char* word : {"strace", "-f", "-qq", "-o"}) spec.wrapper.push_back(word);
-  spec.wrapper.push_back(log);
-  spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
-  Traced t;
-  t.result = prefix.run(words, spec);
-  std::string text = readFile(log);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t space = line.find(' ');
-    if (space != std::string::npos) t.calls.push_back(line.substr(line.find_first_not_of(' ', space)));
-  }
-  return t;
-}
-
-bool isCall(const std::string& line, const std::string& syscall) { return line.starts_with(syscall + "("); }
-
-/// What a traced call returned (strace pads the " = " to a column); -1 if unknown.
-long returned(const std::string& line) {
-  size_t eq = line.rfind(" = ");
-  if (eq == std::string::npos || line.find_last_not_of(' ', eq) != line.rfind(')', eq)) return -1;
-  return std::strtol(line.c_str() + eq + 3, nullptr, 10);
-}
 
 /// The 1-based position, among the calls of syscall, of the first call whose
 /// line contains `needle`; with `on_fd_of`, of the first call on the descriptor
