@@ -97,18 +97,18 @@ struct Injection {
 /// same run with the injections before it; `prepare` resets the stage first.
 Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words,
                    const std::vector<Injection>& injections, const std::function<void()>& prepare,
-                   RunSpec spec = {}) {
+                   RunSpec how = {}) {
   std::vector<std::string> options;
   for (const Injection& injection : injections) {
     prepare();
-    Traced clean = traced(prefix, words, options, spec);
+    Traced clean = traced(prefix, words, options, how);
     int when = injection.at(clean.calls);
     EXPECT_GT(when, 0) << "no " << injection.syscall << " call to inject into";
     options.push_back("-e");
     options.push_back("inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when));
   }
   prepare();
-  return traced(prefix, words, options, spec);
+  return traced(prefix, words, options, how);
 }
 
 // ---------------------------------------------------------------------------

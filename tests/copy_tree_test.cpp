@@ -151,15 +151,15 @@ struct Injection {
 /// Runs words with the injection placed by a trace of the same run; `prepare`
 /// sets the stage before each of the two runs.
 Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, const Injection& injection,
-                   const std::function<void()>& prepare, RunSpec spec = {}) {
+                   const std::function<void()>& prepare, RunSpec how = {}) {
   prepare();
-  Traced clean = traced(prefix, words, {}, spec);
+  Traced clean = traced(prefix, words, {}, how);
   int when = position(clean.calls, injection.syscall, injection.needle, injection.on_fd_of);
   EXPECT_GT(when, 0) << "no " << injection.syscall << " call for " << injection.needle;
   prepare();
   Traced run = traced(
       prefix, words, {"-e", "inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when)},
-      spec);
+      how);
   EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
                           [](const std::string& line) { return line.ends_with(" (INJECTED)"); }),
             1);

@@ -16,9 +16,9 @@ complete_line() {
   COMP_TYPE=9
   COMP_KEY=9
   COMPREPLY=()
-  local spec function
-  spec=$(complete -p -- "${COMP_WORDS[0]##*/}") || return 1
-  function=${spec#*-F }
+  local registered function
+  registered=$(complete -p -- "${COMP_WORDS[0]##*/}") || return 1
+  function=${registered#*-F }
   function=${function%% *}
   "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort

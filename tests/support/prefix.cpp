@@ -28,11 +28,11 @@ Prefix::Prefix(bool shipped) {
   makeDirs(work());
 }
 
-RunResult Prefix::run(const std::vector<std::string>& words, RunSpec spec) const {
-  spec.argv = {binary()};
-  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
-  if (spec.cwd.empty()) spec.cwd = work();
-  return runProcess(spec);
+RunResult Prefix::run(const std::vector<std::string>& words, RunSpec how) const {
+  how.argv = {binary()};
+  how.argv.insert(how.argv.end(), words.begin(), words.end());
+  if (how.cwd.empty()) how.cwd = work();
+  return runProcess(how);
 }
 
 }  // namespace tesvo::test

@@ -23,7 +23,7 @@ class Prefix {
   std::string work() const { return dir_ / "work"; }
 
   /// Runs PREFIX/bin/tesvo with these words after the program name, in work().
-  RunResult run(const std::vector<std::string>& words, RunSpec spec = {}) const;
+  RunResult run(const std::vector<std::string>& words, RunSpec how = {}) const;
 
  private:
   TempDir dir_;

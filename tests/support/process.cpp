@@ -52,24 +52,24 @@ void drain(int out_fd, int err_fd, RunResult& result) {
 
 std::string builtBinary() { return TESVO_BINARY; }
 
-RunResult runProcess(const RunSpec& spec) {
-  std::vector<std::string> exec_argv = spec.wrapper;
-  std::string program = spec.program.empty() && !spec.argv.empty() ? spec.argv[0] : spec.program;
-  if (!spec.wrapper.empty()) {
+RunResult runProcess(const RunSpec& how) {
+  std::vector<std::string> exec_argv = how.wrapper;
+  std::string program = how.program.empty() && !how.argv.empty() ? how.argv[0] : how.program;
+  if (!how.wrapper.empty()) {
     // The wrapper execs the program itself; it can only pass a non-empty argv.
     exec_argv.push_back(program);
-    for (size_t i = 1; i < spec.argv.size(); ++i) exec_argv.push_back(spec.argv[i]);
-    program = spec.wrapper[0];
+    for (size_t i = 1; i < how.argv.size(); ++i) exec_argv.push_back(how.argv[i]);
+    program = how.wrapper[0];
   } else {
-    exec_argv = spec.argv;
+    exec_argv = how.argv;
   }
-  std::vector<std::string> env_words = spec.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> env_words = how.env.value_or(std::vector<std::string>{});
   auto argv_ptrs = pointers(exec_argv);
   auto env_ptrs = pointers(env_words);
 
   int out_pipe[2], err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-  bool capture_err = spec.stderr_fd == -1;
+  bool capture_err = how.stderr_fd == -1;
   if (capture_err && pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
 
   pid_t pid = fork();
@@ -79,16 +79,16 @@ RunResult runProcess(const RunSpec& spec) {
     dup2(out_pipe[1], 1);
     if (capture_err) {
       dup2(err_pipe[1], 2);
-    } else if (spec.stderr_fd == -2) {
+    } else if (how.stderr_fd == -2) {
       close(2);
-    } else if (spec.stderr_fd != 2) {
-      dup2(spec.stderr_fd, 2);
+    } else if (how.stderr_fd != 2) {
+      dup2(how.stderr_fd, 2);
     }
-    if (spec.umask) ::umask(*spec.umask);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (how.umask) ::umask(*how.umask);
+    if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
     // A program path that wrappers must find on PATH stays a bare name.
     bool search = program.find('/') == std::string::npos;
-    if (spec.env) {
+    if (how.env) {
       if (search) execvpe(program.c_str(), argv_ptrs.data(), env_ptrs.data());
       else execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
     } else {

@@ -32,8 +32,8 @@ struct RunResult {
   std::string err;
 };
 
-/// Runs the spec to completion, capturing stdout and (unless redirected) stderr.
-RunResult runProcess(const RunSpec& spec);
+/// Runs the how to completion, capturing stdout and (unless redirected) stderr.
+RunResult runProcess(const RunSpec& how);
 
 /// The built binary.
 std::string builtBinary();

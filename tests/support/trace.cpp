@@ -6,14 +6,14 @@
 namespace tesvo::test {
 
 Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
-              RunSpec spec) {
+              RunSpec how) {
   static int serial = 0;
   std::string log = prefix.root() + "/strace." + std::to_string(serial++);
-  for (const char* word : {"strace", "-f", "-qq", "-o"}) spec.wrapper.push_back(word);
-  spec.wrapper.push_back(log);
-  spec.wrapper.insert(spec.wrapper.end(), options.begin(), options.end());
+  for (const char* word : {"strace", "-f", "-qq", "-o"}) how.wrapper.push_back(word);
+  how.wrapper.push_back(log);
+  how.wrapper.insert(how.wrapper.end(), options.begin(), options.end());
   Traced t;
-  t.result = prefix.run(words, spec);
+  t.result = prefix.run(words, how);
   std::string text = readFile(log);
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(text.find('\n', start), text.size());

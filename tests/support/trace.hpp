@@ -14,9 +14,9 @@ struct Traced {
   std::string pid;
 };
 
-/// Runs words in prefix under `strace -f -qq` with options; a wrapper already in spec (e.g. a time limit) runs strace.
+/// Runs words in prefix under `strace -f -qq` with options; a wrapper already in how (e.g. a time limit) runs strace.
 Traced traced(const Prefix& prefix, const std::vector<std::string>& words, const std::vector<std::string>& options,
-              RunSpec spec = {});
+              RunSpec how = {});
 
 /// Whether a traced line is a call of syscall.
 bool isCall(const std::string& line, const std::string& syscall);

@@ -81,9 +81,9 @@ while todo:
         raise
     seen.add(key)
     for req in dist.requires or []:
-        spec, _, marker = req.partition(";")
+        requirement, _, marker = req.partition(";")
         if "extra" not in marker:
-            todo.append((re.match(r"[A-Za-z0-9._-]+", spec.strip()).group(0), bool(marker.strip())))
+            todo.append((re.match(r"[A-Za-z0-9._-]+", requirement.strip()).group(0), bool(marker.strip())))
     for file in dist.files or []:
         top = file.parts[0]
         if top not in ("..", "__pycache__") and not top.endswith(".pth"):
