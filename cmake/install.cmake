@@ -5,17 +5,24 @@
 # beside PREFIX/templates/ for any PREFIX, as in the build tree.
 #
 # Components:
-#   tesvo     bin/tesvo and templates/            (prefix install and package)
-#   prefix    share/man/man1/tesvo.1 and share/bash-completion/completions/tesvo
-#                                                 (prefix install only)
-#   debian    /usr/bin/tesvo link, man page, completion, copyright, changelog,
-#             lintian overrides at absolute /usr paths
-#                                                 (package only: EXCLUDE_FROM_ALL)
+#   tesvo      bin/tesvo, linked to glibc     (prefix install and package)
+#   templates  templates/                     (prefix install, package, archive)
+#   prefix     share/: the manual page, the bash, zsh and fish completions and
+#              the licence
+#                                             (prefix install and archive)
+#   portable   bin/tesvo, linked fully statically
+#                                             (archive only: EXCLUDE_FROM_ALL)
+#   debian     /usr/bin/tesvo link, man page, the completions, copyright,
+#              changelog, lintian overrides at absolute /usr paths
+#                                             (package only: EXCLUDE_FROM_ALL)
 #
-# `cmake --install build --prefix P` installs tesvo and prefix. The package
-# holds tesvo under CPACK_PACKAGING_INSTALL_PREFIX (/opt/tesvo),
-# a self-contained tree, plus debian; CPack's DEB generator installs through
-# DESTDIR, so the absolute destinations land inside the package root.
+# `cmake --install build --prefix P` installs tesvo, templates and prefix.
+# `cpack -G DEB` packs tesvo and templates under CPACK_PACKAGING_INSTALL_PREFIX
+# (/opt/tesvo), a self-contained tree, plus debian; CPack's DEB generator
+# installs through DESTDIR, so the absolute destinations land inside the
+# package root. `cpack -G TGZ` packs portable, templates and prefix into the
+# release archive tesvo-VERSION-linux-ARCH.tar.gz, which runs wherever it is
+# unpacked (cmake/cpack_generators.cmake sets each generator apart).
 
 set(TESVO_PACKAGE_MAINTAINER "tesvo developers <tesvo@example.invalid>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")
@@ -28,27 +35,32 @@ file(MAKE_DIRECTORY ${tesvo_packaging_dir})
 # ---- the program and its templates ------------------------------------------
 
 install(TARGETS tesvo RUNTIME DESTINATION bin COMPONENT tesvo)
-# A stripped install (cmake --install --strip, and the package) also drops
+if(TARGET tesvo_portable)
+  install(TARGETS tesvo_portable RUNTIME DESTINATION bin COMPONENT portable EXCLUDE_FROM_ALL)
+endif()
+# A stripped install (cmake --install --strip, and the packages) also drops
 # the compiler's .comment and .note sections, as Debian's own tools do.
 if(CMAKE_OBJCOPY)
-  install(CODE "set(tesvo_objcopy [[${CMAKE_OBJCOPY}]])" COMPONENT tesvo)
-  install(CODE [[
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(
-        COMMAND ${tesvo_objcopy} --remove-section=.comment --remove-section=.note
-                "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/tesvo"
-        RESULT_VARIABLE tesvo_objcopy_status)
-      if(NOT tesvo_objcopy_status EQUAL 0)
-        message(FATAL_ERROR "objcopy failed on bin/tesvo: ${tesvo_objcopy_status}")
-      endif()
-    endif()]] COMPONENT tesvo)
+  foreach(component IN ITEMS tesvo portable)
+    install(CODE "set(tesvo_objcopy [[${CMAKE_OBJCOPY}]])" COMPONENT ${component})
+    install(CODE [[
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(
+          COMMAND ${tesvo_objcopy} --remove-section=.comment --remove-section=.note
+                  "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/tesvo"
+          RESULT_VARIABLE tesvo_objcopy_status)
+        if(NOT tesvo_objcopy_status EQUAL 0)
+          message(FATAL_ERROR "objcopy failed on bin/tesvo: ${tesvo_objcopy_status}")
+        endif()
+      endif()]] COMPONENT ${component})
+  endforeach()
 endif()
 
 # Hidden files and modes kept; caches and databases left behind, as when the
 # templates are staged into the build tree.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/templates/
         DESTINATION templates
-        COMPONENT tesvo
+        COMPONENT templates
         USE_SOURCE_PERMISSIONS
         PATTERN "__pycache__" EXCLUDE
         PATTERN ".pytest_cache" EXCLUDE
@@ -81,9 +93,32 @@ add_custom_target(tesvo_packaging_files ALL DEPENDS ${tesvo_gzipped})
 install(FILES ${tesvo_packaging_dir}/tesvo.1
         DESTINATION share/man/man1
         COMPONENT prefix)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesvo.bash-completion
-        DESTINATION share/bash-completion/completions
-        RENAME tesvo
+# Each shell's completion, as source file|directory under share/|name, goes
+# where that shell looks: below PREFIX/share once that is on XDG_DATA_DIRS
+# (bash, fish) or PREFIX/share/zsh/site-functions on fpath (zsh), and below
+# /usr/share in the Debian package, where each shell looks by default.
+set(tesvo_completions
+  "tesvo.bash-completion|bash-completion/completions|tesvo"
+  "tesvo.zsh-completion|zsh/site-functions|_tesvo"
+  "tesvo.fish-completion|fish/vendor_completions.d|tesvo.fish")
+foreach(completion IN LISTS tesvo_completions)
+  string(REPLACE "|" ";" completion "${completion}")
+  list(GET completion 0 file)
+  list(GET completion 1 directory)
+  list(GET completion 2 name)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${file}
+          DESTINATION share/${directory}
+          RENAME ${name}
+          COMPONENT prefix)
+  # Debian's zsh reads vendor-completions, not site-functions, from /usr.
+  string(REPLACE "zsh/site-functions" "zsh/vendor-completions" directory "${directory}")
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${file}
+          DESTINATION /usr/share/${directory}
+          RENAME ${name}
+          COMPONENT debian EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION share/doc/tesvo
         COMPONENT prefix)
 
 # ---- files only the Debian package has -----------------------------------------
@@ -100,10 +135,6 @@ install(FILES ${tesvo_packaging_dir}/usr-bin/tesvo
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${tesvo_packaging_dir}/tesvo.1.gz
         DESTINATION /usr/share/man/man1
-        COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesvo.bash-completion
-        DESTINATION /usr/share/bash-completion/completions
-        RENAME tesvo
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
               ${tesvo_packaging_dir}/changelog.gz
@@ -136,7 +167,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${TESVO_PACKAGE_PREFIX})
 # One package of the listed components, prefix left out.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL tesvo debian)
+set(CPACK_COMPONENTS_ALL tesvo templates debian)
+set(CPACK_TESVO_ARCHIVE_COMPONENTS portable templates prefix)
+set(CPACK_TESVO_ARCHIVE_NAME tesvo-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_generators.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE

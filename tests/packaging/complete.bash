@@ -1,10 +1,11 @@
 # Sourced into a non-interactive bash: loads bash-completion and the tesvo
-# completion file $TESVO_COMPLETION, and defines complete_line, which
-# completes a command line the way readline would when TAB is pressed at its
-# end and prints the candidates sorted, one a line.
+# completion file $TESVO_COMPLETION (when empty, bash-completion's loader finds
+# it under $XDG_DATA_DIRS as it does for an installed one), and defines
+# complete_line, which completes a command line the way readline would when
+# TAB is pressed at its end and prints the candidates sorted, one a line.
 
 source /usr/share/bash-completion/bash_completion
-source "$TESVO_COMPLETION"
+[[ -z ${TESVO_COMPLETION:-} ]] || source "$TESVO_COMPLETION"
 
 # complete_line WORD... : the words of the line, the last one being the word
 # under the cursor ("" after a trailing blank).
@@ -17,6 +18,7 @@ complete_line() {
   COMP_KEY=9
   COMPREPLY=()
   local registered function
+  complete -p -- "${COMP_WORDS[0]##*/}" >/dev/null 2>&1 || __load_completion "${COMP_WORDS[0]##*/}" || return 1
   registered=$(complete -p -- "${COMP_WORDS[0]##*/}") || return 1
   function=${registered#*-F }
   function=${function%% *}

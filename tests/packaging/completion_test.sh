@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# The bash completion in a scripted bash session: command words, the options
-# of init, template names from the templates root beside the real executable
-# of the tesvo that is run, and directories for --target.
+# The completion of one shell (bash, zsh or fish) in a scripted session of
+# that shell: command words, the options of init, template names from the
+# templates root beside the real executable of the tesvo that is run, and
+# directories for --target. The three shells answer the same table.
 #
-# usage: completion_test.sh SOURCE_DIR BUILD_DIR
+# usage: completion_test.sh SHELL SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source_dir=$1 build=$2
+shell=$1 source_dir=$2 build=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+
+case $shell in
+  bash) export TESVO_COMPLETION=$source_dir/packaging/tesvo.bash-completion ;;
+  fish) export TESVO_COMPLETION=$source_dir/packaging/tesvo.fish-completion ;;
+  zsh)
+    # compinit loads a completion by its file name from a directory on fpath.
+    mkdir "$work/zsh-functions"
+    cp "$source_dir/packaging/tesvo.zsh-completion" "$work/zsh-functions/_tesvo"
+    export TESVO_COMPLETION=$work/zsh-functions/_tesvo ;;
+  *) echo "usage: $0 bash|zsh|fish SOURCE_DIR BUILD_DIR" >&2; exit 2 ;;
+esac
 
 # A fake installation reached through a link on PATH:
 #   real/bin/tesvo         the executable (completion never runs it)
@@ -35,20 +47,13 @@ mkdir "$work/tools"
 for tool in readlink sort; do
   ln -s "$(type -P "$tool")" "$work/tools/$tool"
 done
-bash=$(type -P bash)
-
-session() {
-  (cd "$work/cwd" &&
-    HOME="$work" PATH="$1:$work/tools" TESVO_COMPLETION="$source_dir/packaging/tesvo.bash-completion" \
-      "$bash" --norc --noprofile -c 'source "$0"; complete_line "$@"' "$here/complete.bash" "${@:2}")
-}
-
 # PATH for the session, the words of the line, the candidates (one a line).
 check() {
   local path=$1 expected=$2
   shift 2
   local actual
-  actual=$(session "$path" "$@" 2>"$work/stderr") || fail "completion of '$*' failed"
+  actual=$(cd "$work/cwd" && complete_line_in "$shell" "$path:$work/tools" "$@" 2>"$work/stderr") \
+    || fail "completion of '$*' failed"
   expect_eq "completion of '$*'" "$expected" "$actual"
   expect_eq "stderr of completing '$*'" "" "$(<"$work/stderr")"
 }
@@ -66,7 +71,12 @@ check "$p" 'nested/deep' tesvo init --type nested/
 check "$p" '.hidden' tesvo init --type .h
 check "$p" 'nested/.hid' tesvo init --type nested/.
 check "$p" $'alpha\nbeta\nbeta2\nnested' tesvo init --target out1 --type alpha --type ""
-check "$p" $'.dot\nout 2\nout1' tesvo init --type alpha --target ""
+# bash-completion offers hidden directories; zsh and fish wait for a dot.
+if [[ $shell == bash ]]; then
+  check "$p" $'.dot\nout 2\nout1' tesvo init --type alpha --target ""
+else
+  check "$p" $'out 2\nout1' tesvo init --type alpha --target ""
+fi
 check "$p" 'out1' tesvo init --target out1
 # An option takes the next word whatever it holds: here --target is the
 # value of --type, and the word after it is an ignored positional.

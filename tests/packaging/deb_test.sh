@@ -61,12 +61,18 @@ d 755 usr/share/doc
 d 755 usr/share/doc/tesvo
 f 644 usr/share/doc/tesvo/changelog.gz
 f 644 usr/share/doc/tesvo/copyright
+d 755 usr/share/fish
+d 755 usr/share/fish/vendor_completions.d
+f 644 usr/share/fish/vendor_completions.d/tesvo.fish
 d 755 usr/share/lintian
 d 755 usr/share/lintian/overrides
 f 644 usr/share/lintian/overrides/tesvo
 d 755 usr/share/man
 d 755 usr/share/man/man1
-f 644 usr/share/man/man1/tesvo.1.gz" \
+f 644 usr/share/man/man1/tesvo.1.gz
+d 755 usr/share/zsh
+d 755 usr/share/zsh/vendor-completions
+f 644 usr/share/zsh/vendor-completions/_tesvo" \
   "$(listing | grep -v '^. [0-7]* opt/tesvo/templates/')"
 
 # The templates as in the source tree, hidden files and modes kept.
@@ -82,12 +88,15 @@ for section in .symtab .debug_info .comment; do
   [[ $sections != *" $section "* ]] || fail "packaged executable still has $section"
 done
 
-cmp -s "$source_dir/packaging/tesvo.bash-completion" "$root/usr/share/bash-completion/completions/tesvo" \
-  || fail "packaged completion differs from packaging/tesvo.bash-completion"
-cmp -s "$source_dir/packaging/copyright" "$root/usr/share/doc/tesvo/copyright" \
-  || fail "packaged copyright differs"
-cmp -s "$source_dir/packaging/lintian-overrides" "$root/usr/share/lintian/overrides/tesvo" \
-  || fail "packaged lintian overrides differ"
+while read -r packaged shipped; do
+  cmp -s "$source_dir/packaging/$shipped" "$root/$packaged" || fail "$packaged differs from packaging/$shipped"
+done <<EOT
+usr/share/bash-completion/completions/tesvo tesvo.bash-completion
+usr/share/zsh/vendor-completions/_tesvo tesvo.zsh-completion
+usr/share/fish/vendor_completions.d/tesvo.fish tesvo.fish-completion
+usr/share/doc/tesvo/copyright copyright
+usr/share/lintian/overrides/tesvo lintian-overrides
+EOT
 cmp -s "$build/packaging/tesvo.1" <(gzip -dc "$root/usr/share/man/man1/tesvo.1.gz") \
   || fail "packaged manual page differs from the configured one"
 # The changelog's latest entry is this version: a bumped project version
@@ -119,15 +128,17 @@ run_tesvo "$work/r-only" "$root/usr/bin/tesvo" init --type only-here --target ma
 check_generation "usr/bin/tesvo init --type only-here" "$work/r-only" \
   "$root/opt/tesvo/templates/only-here" "$work/gen/marker" only-here
 
-# Through PATH, with the package's completion found by bash-completion's
-# loader under usr/share: template names come from the extracted tree.
-names=$(cd "$work/gen" &&
-  XDG_DATA_DIRS="$root/usr/share" HOME="$work" PATH="$root/usr/bin:/usr/bin:/bin" \
-    TESVO_COMPLETION=/dev/null bash --norc --noprofile -c '
-      source "$0"
-      __load_completion tesvo || exit 1
-      complete_line tesvo init --type ""' "$here/complete.bash" 2>&1) || fail "completion session failed"
-expect_eq "completed template names" \
-  "$( (shipped_templates "$source_dir"; echo only-here) | LC_ALL=C sort)" "$names"
+# Through PATH, with each shell's completion loaded from where the package
+# puts it (bash and fish look under XDG_DATA_DIRS; the directory is on zsh's
+# fpath): template names come from the extracted tree.
+for shell in bash zsh fish; do
+  completion=
+  [[ $shell != zsh ]] || completion=$root/usr/share/zsh/vendor-completions/_tesvo
+  names=$(cd "$work/gen" && XDG_DATA_DIRS="$root/usr/share" TESVO_COMPLETION=$completion \
+    complete_line_in "$shell" "$root/usr/bin:/usr/bin:/bin" tesvo init --type "" 2>&1) \
+    || fail "$shell completion session failed"
+  expect_eq "template names $shell completes" \
+    "$( (shipped_templates "$source_dir"; echo only-here) | LC_ALL=C sort)" "$names"
+done
 
 finish
