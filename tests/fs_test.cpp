@@ -95,9 +95,9 @@ constexpr const char* END_MARK = "--fs-probe-end--";
 
   ::access(BEGIN_MARK, F_OK);
   if (op == "open-path-only") {
-    keep(opened.emplace(openDirectory(CWD, path, false)));
+    keep(opened.emplace(openDirectory(CWD, path, DirHandle::PathOnly)));
   } else if (op == "open-listing") {
-    keep(opened.emplace(openDirectory(CWD, path, true)));
+    keep(opened.emplace(openDirectory(CWD, path, DirHandle::Listing)));
   } else if (op == "open-file") {
     keep(opened.emplace(openFileForReading(CWD, path)));
   } else if (op == "open-nobase") {
@@ -439,7 +439,8 @@ TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
     for (bool listing : {false, true}) {
       SCOPED_TRACE("'" + c.path + (listing ? "' listing" : "' path-only"));
       std::string got = inChild({.as_nobody = true}, [&]() -> std::string {
-        Result<UniqueFd> handle = openDirectory(base.fd, c.path, listing);
+        Result<UniqueFd> handle =
+            openDirectory(base.fd, c.path, listing ? DirHandle::Listing : DirHandle::PathOnly);
         if (!handle) return std::string(errorName(handle.error()));
         int fd = handle->get();
         struct stat st{};
@@ -450,7 +451,7 @@ TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
         char entries[1024];
         long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
         if (listing ? n <= 0 : (n != -1 || errno != EBADF)) return "wrong listing behaviour";
-        closeHandle(*handle);
+        handle->reset();
         if (handle->get() != -1 || ::fcntl(fd, F_GETFD) != -1) return "not closed";
         return "ok";
       });
