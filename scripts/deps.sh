@@ -6,7 +6,8 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ make)
 test_packages=(libgtest-dev strace util-linux valgrind clang-16 libclang-rt-16-dev
   python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-sqlalchemy pyflakes3
-  man-db bash-completion dpkg-dev lintian fakeroot file)
+  man-db bash-completion dpkg-dev lintian fakeroot file
+  g++-aarch64-linux-gnu)  # the arm64 build of the program, which keeps its raw calls portable
 bench_packages=(hyperfine cookiecutter rsync time strace linux-perf)
 
 wanted=("${build_packages[@]}")

@@ -44,7 +44,7 @@ UniqueFd openPathOnly(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// commitTempFile never replaces a name made after the existence check.
+// TempFile::commit never replaces a name made after the existence check.
 
 struct LateEntry {
   const char* what;
@@ -65,8 +65,8 @@ TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
          UniqueFd dir = openPathOnly(d.path());
          Result<TempFile> other = createTempFile(dir.get(), "final", S_IFREG | 0644);
          ASSERT_TRUE(other);
-         ASSERT_EQ(::write(other->file.get(), THEIRS.data(), THEIRS.size()), ssize_t(THEIRS.size()));
-         ASSERT_TRUE(commitTempFile(*other));
+         ASSERT_EQ(::write(other->fd(), THEIRS.data(), THEIRS.size()), ssize_t(THEIRS.size()));
+         ASSERT_TRUE(other->commit());
        },
        false, [&](const TempDir& d) { EXPECT_EQ(readFile(d / "final"), THEIRS); }},
       {"a directory", [](const TempDir& d) { makeDirs(d / "final/inside"); }, false,
@@ -104,13 +104,13 @@ TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
       UniqueFd dir = openPathOnly(d.path());
       Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0664);
       ASSERT_TRUE(temp);
-      std::string temp_name(temp->temp_name);
+      std::string temp_name(temp->name());
       ASSERT_EQ(temporaryNames(d.path()), std::vector<std::string>{temp_name});
       EXPECT_EQ(modeOf(d / temp_name), S_IFREG | 0644u) << "created with the given mode less the umask";
-      ASSERT_EQ(::write(temp->file.get(), OURS.data(), OURS.size()), ssize_t(OURS.size()));
+      ASSERT_EQ(::write(temp->fd(), OURS.data(), OURS.size()), ssize_t(OURS.size()));
 
       c.make(d);
-      Status committed = commitTempFile(*temp);
+      Status committed = temp->commit();
       if (c.replaced) {
         ASSERT_TRUE(committed) << errorName(committed.error());
         EXPECT_EQ(modeOf(d / "final"), S_IFREG | 0644u);
@@ -119,9 +119,9 @@ TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
       } else {
         ASSERT_FALSE(committed);
         EXPECT_EQ(committed.error(), Error::PathAlreadyExists);
-        EXPECT_TRUE(exists(d / temp_name)) << "a failed rename leaves the name for discardTempFile";
+        EXPECT_TRUE(exists(d / temp_name)) << "a failed rename leaves the name until discard";
       }
-      discardTempFile(*temp);
+      temp->discard();
       EXPECT_EQ(temporaryNames(d.path()), std::vector<std::string>{});
       c.untouched(d);
     }
@@ -136,13 +136,13 @@ TEST(CreateTempFile, DrawsANewUrlSafeNameForEveryFile) {
   for (int i = 0; i < 50; ++i) {
     Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0600);
     ASSERT_TRUE(temp);
-    EXPECT_EQ(std::string_view(temp->temp_name).size(), TEMP_NAME_LENGTH);
-    names.insert(temp->temp_name);
+    EXPECT_EQ(std::string_view(temp->name()).size(), TEMP_NAME_LENGTH);
+    names.insert(temp->name());
     open_files.push_back(std::move(*temp));
   }
   EXPECT_EQ(names.size(), 50u);
   EXPECT_EQ(temporaryNames(d.path()).size(), 50u);  // the same alphabet and length the tests look for
-  for (TempFile& temp : open_files) discardTempFile(temp);
+  open_files.clear();
   EXPECT_EQ(listTree(d.path()), std::vector<std::string>{});
 }
 

@@ -135,9 +135,9 @@ TEST(FsPathLimit, FullBufferReachesKernelOneMoreByteMakesNoCall) {
 // openDirectory.
 
 // What a handle from openDirectory turns out to be: "ok" when it refers to want, with the
-// flags of its sort, close-on-exec, listable only as a listing, and closed by closeHandle.
+// flags of its sort, close-on-exec, listable only as a listing, and closed by reset().
 std::string handleOutcome(int base, const std::string& path, bool listing, const struct stat& want) {
-  Result<UniqueFd> handle = openDirectory(base, path, listing);
+  Result<UniqueFd> handle = openDirectory(base, path, listing ? DirHandle::Listing : DirHandle::PathOnly);
   if (!handle) return std::string(errorName(handle.error()));
   int fd = handle->get();
   struct stat st{};
@@ -148,7 +148,7 @@ std::string handleOutcome(int base, const std::string& path, bool listing, const
   char entries[1024];
   long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
   if (listing ? n <= 0 : (n != -1 || errno != EBADF)) return "wrong listing behaviour";
-  closeHandle(*handle);
+  handle->reset();
   if (handle->get() != -1 || ::fcntl(fd, F_GETFD) != -1) return "not closed";
   return "ok";
 }

@@ -34,9 +34,9 @@ constexpr const char* END_MARK = "--fs-probe-end--";
 
   ::access(BEGIN_MARK, F_OK);
   if (op == "open-path-only") {
-    keep(opened.emplace(openDirectory(CWD, path, false)));
+    keep(opened.emplace(openDirectory(CWD, path, DirHandle::PathOnly)));
   } else if (op == "open-listing") {
-    keep(opened.emplace(openDirectory(CWD, path, true)));
+    keep(opened.emplace(openDirectory(CWD, path, DirHandle::Listing)));
   } else if (op == "open-file") {
     keep(opened.emplace(openFileForReading(CWD, path)));
   } else if (op == "open-nobase") {
