@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
 #include <pthread.h>
 
 namespace tesvo {
@@ -15,19 +17,20 @@ namespace {
 
 constexpr int STDERR = 2;
 
-// Held for the whole of a message, the help screen or the top-level error line.
-pthread_mutex_t stderr_lock = PTHREAD_MUTEX_INITIALIZER;
-
-class LockGuard {
+// A mutex for std::lock_guard whose lock cannot fail: std::mutex reports
+// failures by throwing, which would link the exception machinery into a program
+// that never throws.
+class PlainMutex {
  public:
-  explicit LockGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~LockGuard() { pthread_mutex_unlock(&mutex_); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  pthread_mutex_t& mutex_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
+
+// Held for the whole of a message, the help screen or the top-level error line.
+constinit PlainMutex stderr_lock;
 
 // Appends bytes to a fixed buffer, keeping what fits.
 struct LineBuffer {
@@ -57,14 +60,14 @@ bool writeAll(int fd, std::string_view bytes, WriteFn write_fn) {
 }
 
 void printMessage(std::string_view format, std::initializer_list<MessageArg> args) {
-  LockGuard hold(stderr_lock);
+  std::lock_guard hold(stderr_lock);
   expandMessage(format, std::span(args.begin(), args.size()),
                 [](std::string_view piece) { return writeAll(STDERR, piece); });
 }
 
 void printTopLevelError(Error error) {
   LineBuffer line;
-  LockGuard hold(stderr_lock);
+  std::lock_guard hold(stderr_lock);
   line.append("error: ");
   line.append(errorName(error));
   line.append("\n");
@@ -79,8 +82,8 @@ void printHelp() {
 void panic(std::string_view reason) {
   // The failure report has its own lock: it may come while a message is
   // being written.
-  static pthread_mutex_t panic_lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_lock(&panic_lock);
+  static constinit PlainMutex panic_lock;
+  panic_lock.lock();
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, gettid());
   LineBuffer line;

@@ -1,9 +1,12 @@
 #include "fs.hpp"
 
+#include <dirent.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace tesvo {
@@ -112,9 +115,100 @@ Error readLinkError(int err) {
   }
 }
 
-FileStatus statusOf(const struct stat& st) {
-  return {kindFromMode(st.st_mode), static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+Error readError(int err) {
+  switch (err) {
+    case EIO: return Error::InputOutput;
+    case ENXIO: return Error::Unseekable;
+    case EBADF: return Error::NotOpenForReading;
+    case EAGAIN: return Error::WouldBlock;
+    case ENOMEM: return Error::SystemResources;
+    case EISDIR: return Error::IsDir;
+    case ESPIPE: return Error::Unseekable;
+    case EOVERFLOW: return Error::Unseekable;
+    case ECONNRESET: return Error::ConnectionResetByPeer;
+    case ENOBUFS: return Error::SystemResources;
+    case ENOTCONN: return Error::SocketNotConnected;
+    case ETIMEDOUT: return Error::ConnectionTimedOut;
+    default: return Error::Unexpected;
+  }
 }
+
+Error writeError(int err) {
+  switch (err) {
+    case EPERM: return Error::AccessDenied;
+    case EIO: return Error::InputOutput;
+    case ENXIO: return Error::Unseekable;
+    case EBADF: return Error::NotOpenForWriting;
+    case EAGAIN: return Error::WouldBlock;
+    case EBUSY: return Error::DeviceBusy;
+    case EINVAL: return Error::InvalidArgument;
+    case EFBIG: return Error::FileTooBig;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case ESPIPE: return Error::Unseekable;
+    case EPIPE: return Error::BrokenPipe;
+    case EOVERFLOW: return Error::Unseekable;
+    case EDQUOT: return Error::DiskQuota;
+    default: return Error::Unexpected;
+  }
+}
+
+Error renameError(int err) {
+  switch (err) {
+    case EPERM: return Error::AccessDenied;
+    case ENOENT: return Error::FileNotFound;
+    case ENOMEM: return Error::SystemResources;
+    case EACCES: return Error::AccessDenied;
+    case EBUSY: return Error::FileBusy;
+    case EEXIST: return Error::PathAlreadyExists;
+    case EXDEV: return Error::RenameAcrossMountPoints;
+    case ENOTDIR: return Error::NotDir;
+    case EISDIR: return Error::IsDir;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case EROFS: return Error::ReadOnlyFileSystem;
+    case EMLINK: return Error::LinkQuotaExceeded;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    case ENOTEMPTY: return Error::PathAlreadyExists;
+    case ELOOP: return Error::SymLinkLoop;
+    case EDQUOT: return Error::DiskQuota;
+    default: return Error::Unexpected;
+  }
+}
+
+// ENOENT is not here: a directory removed while it is listed counts as ended.
+Error listingError(int err) {
+  switch (err) {
+    case EACCES: return Error::AccessDenied;
+    default: return Error::Unexpected;
+  }
+}
+
+FileStatus statusOf(const struct stat& st) {
+  return {kindFromMode(st.st_mode), static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileStatus> statWithFlags(int base, std::string_view path, int flags) {
+  CPath c_path;
+  if (!c_path.assign(path)) return fail(Error::NameTooLong);
+  struct stat st;
+  if (::fstatat(base, c_path.bytes, &st, flags) != 0) return fail(statError(errno));
+  return statusOf(st);
+}
+
+// True when dir/name is a symbolic link and any stat through it fails: such a
+// link does not count as an existing entry.
+bool isDanglingLink(int dir, const char* name) {
+  struct stat link_status;
+  if (::fstatat(dir, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(link_status.st_mode)) return false;
+  struct stat target_status;
+  return ::fstatat(dir, name, &target_status, 0) != 0;
+}
+
+// Where a getdents64 record keeps its fields.
+constexpr size_t RECLEN_OFFSET = offsetof(struct dirent64, d_reclen);
+constexpr size_t TYPE_OFFSET = offsetof(struct dirent64, d_type);
+constexpr size_t NAME_OFFSET = offsetof(struct dirent64, d_name);
 
 }  // namespace
 
@@ -145,8 +239,8 @@ Result<UniqueFd> openAt(int base, std::string_view path, int flags, unsigned mod
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> openDirectory(int base, std::string_view path, bool listing) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listing ? 0 : O_PATH);
+Result<UniqueFd> openDirectory(int base, std::string_view path, DirHandle sort) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (sort == DirHandle::PathOnly ? O_PATH : 0);
   return openAt(base, path, flags, 0);
 }
 
@@ -157,26 +251,35 @@ Result<UniqueFd> openFileForReading(int base, std::string_view path) {
 Result<UniqueFd> openPath(std::string_view path) {
   CPath c_path;
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
+#ifdef SYS_open
   // The open(2) call itself, not glibc's openat-based open().
   long fd = retryOnInterrupt([&] { return ::syscall(SYS_open, c_path.bytes, O_RDONLY | O_CLOEXEC, 0); });
+#else
+  // Kernels of newer architectures (arm64, riscv64) have openat only.
+  long fd = retryOnInterrupt([&] { return ::openat(AT_FDCWD, c_path.bytes, O_RDONLY | O_CLOEXEC, 0); });
+#endif
   if (fd < 0) return fail(openPathError(errno));
   return UniqueFd(static_cast<int>(fd));
 }
 
-Result<FileStatus> statAt(int base, std::string_view path) {
-  CPath c_path;
-  if (!c_path.assign(path)) return fail(Error::NameTooLong);
-  struct stat st;
-  if (::fstatat(base, c_path.bytes, &st, 0) != 0) return fail(statError(errno));
-  return statusOf(st);
+Result<FileStatus> statAt(int base, std::string_view path) { return statWithFlags(base, path, 0); }
+
+Result<FileStatus> statEntryAt(int base, std::string_view path) {
+  return statWithFlags(base, path, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<FileStatus> statHandle(int fd) {
   struct stat st;
+#ifdef SYS_fstat
   // fstat(2) itself: glibc's fstat() goes through newfstatat.
   if (::syscall(SYS_fstat, fd, &st) != 0) return fail(statHandleError(errno));
+#else
+  if (::fstat(fd, &st) != 0) return fail(statHandleError(errno));
+#endif
   return statusOf(st);
 }
+
+Result<FileStatus> statDirectoryHandle(int dir) { return statWithFlags(dir, "", AT_EMPTY_PATH); }
 
 Status makeDirectory(int base, std::string_view path) {
   CPath c_path;
@@ -228,7 +331,86 @@ void makeDirectoryPath(int base, std::string_view path) {
   }
 }
 
-void closeHandle(UniqueFd& handle) { handle.reset(); }
+Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer) {
+  ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return fail(readError(errno));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> readAt(int fd, std::span<char> buffer, std::uint64_t offset) {
+  ssize_t n = retryOnInterrupt(
+      [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return fail(readError(errno));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset, PwriteFn pwrite_fn) {
+  ssize_t n = retryOnInterrupt(
+      [&] { return pwrite_fn(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return fail(writeError(errno));
+  // Taking nothing of a non-empty write would leave a short file to be renamed
+  // into place: that is a failure too.
+  if (n == 0 && !bytes.empty()) return fail(Error::Unexpected);
+  return static_cast<size_t>(n);
+}
+
+Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
+  CPath c_from, c_to;
+  if (!c_from.assign(from) || !c_to.assign(to)) return fail(Error::NameTooLong);
+  if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
+  // Keep the rename's own errno: the link check makes calls of its own.
+  int err = errno;
+  if (err == EINVAL || (err == EEXIST && isDanglingLink(dir, c_to.bytes))) {
+    err = ::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0 ? 0 : errno;
+  }
+  if (err != 0) return fail(renameError(err));
+  return {};
+}
+
+void unlinkAt(int dir, std::string_view name) {
+  CPath c_name;
+  if (c_name.assign(name)) ::unlinkat(dir, c_name.bytes, 0);
+}
+
+EntryKind kindFromDirentType(unsigned char type) {
+  switch (type) {
+    case DT_FIFO: return EntryKind::NamedPipe;
+    case DT_CHR: return EntryKind::CharacterDevice;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_BLK: return EntryKind::BlockDevice;
+    case DT_REG: return EntryKind::RegularFile;
+    case DT_LNK: return EntryKind::SymbolicLink;
+    case DT_SOCK: return EntryKind::Socket;
+    default: return EntryKind::Unknown;
+  }
+}
+
+Result<std::optional<DirEntry>> nextEntry(DirListing& it) {
+  while (true) {
+    while (it.position < it.filled) {
+      const unsigned char* record = it.buffer + it.position;
+      std::uint16_t record_length;
+      std::memcpy(&record_length, record + RECLEN_OFFSET, sizeof record_length);
+      it.position += record_length;
+      const char* name = reinterpret_cast<const char*>(record + NAME_OFFSET);
+      std::string_view name_view(name, ::strnlen(name, record_length - NAME_OFFSET));
+      if (name_view == "." || name_view == "..") continue;
+      return DirEntry{name_view, kindFromDirentType(record[TYPE_OFFSET])};
+    }
+    if (it.first_read) {
+      ::lseek(it.dir, 0, SEEK_SET);
+      it.first_read = false;
+    }
+    ssize_t n = ::getdents64(it.dir, it.buffer, sizeof it.buffer);
+    if (n < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return fail(listingError(errno));
+    }
+    if (n == 0) return std::nullopt;
+    it.position = 0;
+    it.filled = static_cast<std::uint64_t>(n);
+  }
+}
 
 Result<size_t> readLinkTarget(const char* path, std::span<char, PATH_BUFFER_SIZE> buffer) {
   ssize_t n = ::readlink(path, buffer.data(), buffer.size());

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -61,9 +64,16 @@ struct FileStatus {
   EntryKind kind;
   std::uint32_t mode;  ///< st_mode as the kernel gives it, type bits included
   std::uint64_t size;
+  std::uint64_t device;  ///< with inode, tells one file from another
+  std::uint64_t inode;
 };
 
-/// Runs call() again for as long as it fails with EINTR; only the opens do this.
+/// The sorts of directory handle: a path-only (O_PATH) one serves only as a base,
+/// a listing one can also be read with nextEntry.
+enum class DirHandle : std::uint8_t { PathOnly, Listing };
+
+/// Runs call() again for as long as it fails with EINTR. The opens, the reads and
+/// the writes of this layer do this; mkdirat, the stats and readlink do not.
 template <class Call>
 auto retryOnInterrupt(Call call) {
   decltype(call()) result;
@@ -80,9 +90,8 @@ auto retryOnInterrupt(Call call) {
 /// FileLocksNotSupported, Unexpected.
 [[nodiscard]] Result<UniqueFd> openAt(int base, std::string_view path, int flags, unsigned mode);
 
-/// Opens a directory: a listing handle, or a path-only (O_PATH) one that serves only
-/// as a base. Follows symbolic links. Errors as openAt.
-[[nodiscard]] Result<UniqueFd> openDirectory(int base, std::string_view path, bool listing);
+/// Opens a directory as a handle of the given sort. Follows symbolic links. Errors as openAt.
+[[nodiscard]] Result<UniqueFd> openDirectory(int base, std::string_view path, DirHandle sort);
 
 /// Opens a file read-only (O_NOCTTY, close-on-exec). Errors as openAt.
 [[nodiscard]] Result<UniqueFd> openFileForReading(int base, std::string_view path);
@@ -96,8 +105,15 @@ auto retryOnInterrupt(Call call) {
 /// AccessDenied, SystemResources, SymLinkLoop, Unexpected.
 [[nodiscard]] Result<FileStatus> statAt(int base, std::string_view path);
 
-/// Status of an open handle: AccessDenied, SystemResources, Unexpected.
+/// Status of base/path itself, a final symbolic link not followed. Errors as statAt.
+[[nodiscard]] Result<FileStatus> statEntryAt(int base, std::string_view path);
+
+/// Status of an open file handle (fstat): AccessDenied, SystemResources, Unexpected.
 [[nodiscard]] Result<FileStatus> statHandle(int fd);
+
+/// Status of the directory a handle stands for, path-only handles included
+/// (fstatat with an empty path). Errors as statAt.
+[[nodiscard]] Result<FileStatus> statDirectoryHandle(int dir);
 
 /// mkdirat(base, path, 0755): NameTooLong, AccessDenied, FileNotFound, SystemResources,
 /// PathAlreadyExists, NotDir, NoSpaceLeft, ReadOnlyFileSystem, LinkQuotaExceeded,
@@ -108,11 +124,65 @@ auto retryOnInterrupt(Call call) {
 /// component it can neither make nor find as a directory; reports nothing.
 void makeDirectoryPath(int base, std::string_view path);
 
-/// Closes a handle; the outcome is of no interest.
-void closeHandle(UniqueFd& handle);
+/// read(fd) of up to buffer.size() bytes at the current position, repeated on EINTR:
+/// the number of bytes placed (0 at the end). Errors as readAt.
+[[nodiscard]] Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer);
+
+/// pread(fd, buffer, offset), repeated on EINTR: the number of bytes placed (0 at the
+/// end). InputOutput, Unseekable, NotOpenForReading, WouldBlock, SystemResources,
+/// IsDir, ConnectionResetByPeer, SocketNotConnected, ConnectionTimedOut, Unexpected.
+[[nodiscard]] Result<size_t> readAt(int fd, std::span<char> buffer, std::uint64_t offset);
+
+/// The pwrite(2) signature: the call writeAt makes; a seam for tests.
+using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offset);
+
+/// pwrite_fn(fd, bytes, offset), repeated on EINTR: the number of bytes the kernel
+/// took, at least one. A write that takes nothing of non-empty bytes is Unexpected.
+/// AccessDenied, InputOutput, Unseekable, NotOpenForWriting, WouldBlock, DeviceBusy,
+/// InvalidArgument, FileTooBig, NoSpaceLeft, BrokenPipe, DiskQuota, Unexpected.
+[[nodiscard]] Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset,
+                                     PwriteFn pwrite_fn = ::pwrite);
+
+/// Renames dir/from to dir/to without replacing an entry at `to`, with two
+/// exceptions: where the file system lacks RENAME_NOREPLACE (EINVAL) and where `to`
+/// is a symbolic link whose target cannot be found, the ordinary rename is made,
+/// which replaces that link. The rename's own error: AccessDenied, FileNotFound,
+/// SystemResources, FileBusy, PathAlreadyExists, RenameAcrossMountPoints, NotDir,
+/// IsDir, NoSpaceLeft, ReadOnlyFileSystem, LinkQuotaExceeded, NameTooLong,
+/// SymLinkLoop, DiskQuota, Unexpected.
+[[nodiscard]] Status renameNoReplace(int dir, std::string_view from, std::string_view to);
+
+/// unlinkat(dir, name, 0); the outcome is of no interest.
+void unlinkAt(int dir, std::string_view name);
 
 /// readlink(path) into buffer: the number of bytes placed. AccessDenied, NotLink,
 /// FileSystem, SymLinkLoop, NameTooLong, FileNotFound, SystemResources, NotDir, Unexpected.
 [[nodiscard]] Result<size_t> readLinkTarget(const char* path, std::span<char, PATH_BUFFER_SIZE> buffer);
+
+/// One entry of a listing; the name points into the listing's buffer, is followed
+/// there by a zero byte, and is valid until the next call of nextEntry.
+struct DirEntry {
+  std::string_view name;
+  EntryKind kind;
+};
+
+/// The listing of one directory through getdents64, in the order the kernel
+/// gives. The handle is borrowed.
+struct DirListing {
+  explicit DirListing(int dir) : dir(dir) {}
+
+  int dir;
+  alignas(8) unsigned char buffer[1024] = {};
+  std::uint64_t position = 0;
+  std::uint64_t filled = 0;
+  bool first_read = true;
+};
+
+/// The entry kind named by a getdents64 type byte; Unknown for 0 and unnamed values.
+EntryKind kindFromDirentType(unsigned char type);
+
+/// The next entry other than "." and "..", nothing at the end (a directory
+/// removed while listed counts as ended), or AccessDenied / Unexpected.
+[[nodiscard]] Result<std::optional<DirEntry>> nextEntry(DirListing& it);
 
 }  // namespace tesvo

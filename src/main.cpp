@@ -25,7 +25,7 @@ void installSigpipeHandler() {
 
 // Dispatches on the command word. Returns normally for status 0, with an
 // error for the top-level error line; rejected words end the process here.
-Status main(Args args) {
+Status dispatch(Args args) {
   args.skip();  // the program name, whatever it holds
   std::optional<std::string_view> cmd_opt = args.next();
   if (!cmd_opt || *cmd_opt == "help") {
@@ -47,7 +47,7 @@ Status main(Args args) {
 
 int main(int argc, char** argv) {
   tesvo::installSigpipeHandler();
-  tesvo::Status outcome = tesvo::main(tesvo::Args(argc, argv));
+  tesvo::Status outcome = tesvo::dispatch(tesvo::Args(argc, argv));
   if (!outcome) {
     tesvo::printTopLevelError(outcome.error());
     return 1;

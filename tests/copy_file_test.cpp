@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "generate/copy_file.hpp"
+#include "support/child.hpp"
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/trace.hpp"
 
@@ -29,87 +31,7 @@ namespace {
 
 using namespace tesvo::test;
 
-const std::string PROGRESS_T = "\x1b[36mGenerating t architecture...\x1b[0m\n";
-
-// ---------------------------------------------------------------------------
-// Running the binary under strace.
-
-/// Finds, in a clean trace, the 1-based position among the calls of one system
-/// call at which to inject; 0 when there is none.
-using Locate = std::function<int(const std::vector<std::string>&)>;
-
-/// The nth call of syscall after the first line that contains `after`.
-Locate callAfter(std::string syscall, std::string after, int nth = 1) {
-  return [=](const std::vector<std::string>& calls) {
-    int position = 0, seen = 0;
-    bool armed = false;
-    for (const std::string& line : calls) {
-      if (isCall(line, syscall)) {
-        ++position;
-        if (armed && ++seen == nth) return position;
-      }
-      if (line.find(after) != std::string::npos) armed = true;
-    }
-    return 0;
-  };
-}
-
-/// The first call of syscall whose line contains `needle`.
-Locate callWith(std::string syscall, std::string needle) {
-  return [=](const std::vector<std::string>& calls) {
-    int position = 0;
-    for (const std::string& line : calls) {
-      if (!isCall(line, syscall)) continue;
-      ++position;
-      if (line.find(needle) != std::string::npos) return position;
-    }
-    return 0;
-  };
-}
-
-/// The nth call of syscall on the descriptor returned by the last open whose line contains `opened`.
-Locate callOnFd(std::string syscall, std::string opened, int nth = 1) {
-  return [=](const std::vector<std::string>& calls) {
-    int position = 0, seen = 0;
-    std::string fd_prefix;
-    for (const std::string& line : calls) {
-      if (isCall(line, syscall)) {
-        ++position;
-        if (!fd_prefix.empty() && line.starts_with(fd_prefix) && ++seen == nth) return position;
-      }
-      if ((isCall(line, "openat") || isCall(line, "open")) && line.find(opened) != std::string::npos &&
-          returned(line) >= 0) {
-        fd_prefix = syscall + "(" + std::to_string(returned(line)) + ",";
-        seen = 0;
-      }
-    }
-    return 0;
-  };
-}
-
-struct Injection {
-  std::string syscall;
-  std::string action;  ///< "error=EIO", "retval=0", ...
-  Locate at;
-};
-
-/// Runs words with every injection in force, each placed by a trace of the
-/// same run with the injections before it; `prepare` resets the stage first.
-Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words,
-                   const std::vector<Injection>& injections, const std::function<void()>& prepare,
-                   RunSpec how = {}) {
-  std::vector<std::string> options;
-  for (const Injection& injection : injections) {
-    prepare();
-    Traced clean = traced(prefix, words, options, how);
-    int when = injection.at(clean.calls);
-    EXPECT_GT(when, 0) << "no " << injection.syscall << " call to inject into";
-    options.push_back("-e");
-    options.push_back("inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when));
-  }
-  prepare();
-  return traced(prefix, words, options, how);
-}
+const std::string PROGRESS_T = progress("t");
 
 // ---------------------------------------------------------------------------
 // Handles for the in-process tests.
@@ -121,23 +43,8 @@ UniqueFd openPathOnly(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-std::string modeLine(const std::string& name, size_t size, mode_t mode) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " %zu %04o", size, static_cast<unsigned>(mode));
-  return "f " + name + buf;
-}
-
 // ---------------------------------------------------------------------------
-// commitTempFile never replaces a name made after the existence check.
+// TempFile::commit never replaces a name made after the existence check.
 
 struct LateEntry {
   const char* what;
@@ -147,7 +54,6 @@ struct LateEntry {
 };
 
 TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
-  Umask umask(022);
   const std::string OURS = "our bytes\n";
   const std::string THEIRS = "their bytes\n";
   const LateEntry cases[] = {
@@ -159,8 +65,8 @@ TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
          UniqueFd dir = openPathOnly(d.path());
          Result<TempFile> other = createTempFile(dir.get(), "final", S_IFREG | 0644);
          ASSERT_TRUE(other);
-         ASSERT_EQ(::write(other->file.get(), THEIRS.data(), THEIRS.size()), ssize_t(THEIRS.size()));
-         ASSERT_TRUE(commitTempFile(*other));
+         ASSERT_EQ(::write(other->fd(), THEIRS.data(), THEIRS.size()), ssize_t(THEIRS.size()));
+         ASSERT_TRUE(other->commit());
        },
        false, [&](const TempDir& d) { EXPECT_EQ(readFile(d / "final"), THEIRS); }},
       {"a directory", [](const TempDir& d) { makeDirs(d / "final/inside"); }, false,
@@ -191,33 +97,35 @@ TEST(CommitTempFile, DoesNotReplaceANameMadeAfterTheCheck) {
        },
        true, [](const TempDir& d) { EXPECT_TRUE(S_ISLNK(modeOf(d / "loop"))); }},
   };
-  for (const LateEntry& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir d;
-    UniqueFd dir = openPathOnly(d.path());
-    Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0664);
-    ASSERT_TRUE(temp);
-    std::string temp_name(temp->temp_name);
-    ASSERT_EQ(temporaryNames(d.path()), std::vector<std::string>{temp_name});
-    EXPECT_EQ(modeOf(d / temp_name), S_IFREG | 0644u) << "created with the given mode less the umask";
-    ASSERT_EQ(::write(temp->file.get(), OURS.data(), OURS.size()), ssize_t(OURS.size()));
+  inChild({.umask = 022}, [&] {
+    for (const LateEntry& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir d;
+      UniqueFd dir = openPathOnly(d.path());
+      Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0664);
+      ASSERT_TRUE(temp);
+      std::string temp_name(temp->name());
+      ASSERT_EQ(temporaryNames(d.path()), std::vector<std::string>{temp_name});
+      EXPECT_EQ(modeOf(d / temp_name), S_IFREG | 0644u) << "created with the given mode less the umask";
+      ASSERT_EQ(::write(temp->fd(), OURS.data(), OURS.size()), ssize_t(OURS.size()));
 
-    c.make(d);
-    Status committed = commitTempFile(*temp);
-    if (c.replaced) {
-      ASSERT_TRUE(committed) << errorName(committed.error());
-      EXPECT_EQ(modeOf(d / "final"), S_IFREG | 0644u);
-      EXPECT_EQ(readFile(d / "final"), OURS);
-      EXPECT_FALSE(exists(d / temp_name));
-    } else {
-      ASSERT_FALSE(committed);
-      EXPECT_EQ(committed.error(), Error::PathAlreadyExists);
-      EXPECT_TRUE(exists(d / temp_name)) << "a failed rename leaves the name for discardTempFile";
+      c.make(d);
+      Status committed = temp->commit();
+      if (c.replaced) {
+        ASSERT_TRUE(committed) << errorName(committed.error());
+        EXPECT_EQ(modeOf(d / "final"), S_IFREG | 0644u);
+        EXPECT_EQ(readFile(d / "final"), OURS);
+        EXPECT_FALSE(exists(d / temp_name));
+      } else {
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), Error::PathAlreadyExists);
+        EXPECT_TRUE(exists(d / temp_name)) << "a failed rename leaves the name until discard";
+      }
+      temp->discard();
+      EXPECT_EQ(temporaryNames(d.path()), std::vector<std::string>{});
+      c.untouched(d);
     }
-    discardTempFile(*temp);
-    EXPECT_EQ(temporaryNames(d.path()), std::vector<std::string>{});
-    c.untouched(d);
-  }
+  });
 }
 
 TEST(CreateTempFile, DrawsANewUrlSafeNameForEveryFile) {
@@ -228,13 +136,13 @@ TEST(CreateTempFile, DrawsANewUrlSafeNameForEveryFile) {
   for (int i = 0; i < 50; ++i) {
     Result<TempFile> temp = createTempFile(dir.get(), "final", S_IFREG | 0600);
     ASSERT_TRUE(temp);
-    EXPECT_EQ(std::string_view(temp->temp_name).size(), TEMP_NAME_LENGTH);
-    names.insert(temp->temp_name);
+    EXPECT_EQ(std::string_view(temp->name()).size(), TEMP_NAME_LENGTH);
+    names.insert(temp->name());
     open_files.push_back(std::move(*temp));
   }
   EXPECT_EQ(names.size(), 50u);
   EXPECT_EQ(temporaryNames(d.path()).size(), 50u);  // the same alphabet and length the tests look for
-  for (TempFile& temp : open_files) discardTempFile(temp);
+  open_files.clear();
   EXPECT_EQ(listTree(d.path()), std::vector<std::string>{});
 }
 
@@ -297,7 +205,6 @@ struct TransferCase {
 };
 
 TEST(CopyOneFile, WritesEveryByteOrLeavesNothing) {
-  Umask umask(022);
   const TransferCase cases[] = {
       {"full writes", realPwrite, 100003, std::nullopt},
       {"an empty file needs no write", writesNothing, 0, std::nullopt},
@@ -310,36 +217,38 @@ TEST(CopyOneFile, WritesEveryByteOrLeavesNothing) {
       {"one short write of a larger file", writesShortOnce, 65536, std::nullopt},
       {"an interrupted write is repeated", interruptedOnce, 65536, std::nullopt},
   };
-  for (const TransferCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir src, dest;
-    const std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
-    writeFile(src / "data.bin", bytes, 0640);
-    UniqueFd src_dir = openListing(src.path()), dest_dir = openPathOnly(dest.path());
-    write_calls.clear();
+  inChild({.umask = 022}, [&] {
+    for (const TransferCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir src, dest;
+      const std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
+      writeFile(src / "data.bin", bytes, 0640);
+      UniqueFd src_dir = openListing(src.path()), dest_dir = openPathOnly(dest.path());
+      write_calls.clear();
 
-    Status copied = copyOneFile(src_dir.get(), "data.bin", dest_dir.get(), "data.bin", c.pwrite_fn);
+      Status copied = copyOneFile(src_dir.get(), "data.bin", dest_dir.get(), "data.bin", c.pwrite_fn);
 
-    // Each write starts where the bytes accepted so far end.
-    off_t expected_offset = 0;
-    for (const WriteCall& call : write_calls) {
-      EXPECT_EQ(call.offset, expected_offset);
-      EXPECT_GT(call.count, 0u);
-      EXPECT_LE(call.count, 32768u);
-      EXPECT_LE(call.count, c.size - static_cast<size_t>(call.offset));
-      if (call.result > 0) expected_offset += call.result;
+      // Each write starts where the bytes accepted so far end.
+      off_t expected_offset = 0;
+      for (const WriteCall& call : write_calls) {
+        EXPECT_EQ(call.offset, expected_offset);
+        EXPECT_GT(call.count, 0u);
+        EXPECT_LE(call.count, 32768u);
+        EXPECT_LE(call.count, c.size - static_cast<size_t>(call.offset));
+        if (call.result > 0) expected_offset += call.result;
+      }
+      if (c.error) {
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), *c.error) << errorName(copied.error());
+        EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{});
+      } else {
+        ASSERT_TRUE(copied) << errorName(copied.error());
+        EXPECT_EQ(static_cast<size_t>(expected_offset), c.size);
+        EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{fileLine("data.bin", c.size, 0640)});
+        EXPECT_TRUE(readFile(dest / "data.bin") == bytes) << "contents differ";
+      }
     }
-    if (c.error) {
-      ASSERT_FALSE(copied);
-      EXPECT_EQ(copied.error(), *c.error) << errorName(copied.error());
-      EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{});
-    } else {
-      ASSERT_TRUE(copied) << errorName(copied.error());
-      EXPECT_EQ(static_cast<size_t>(expected_offset), c.size);
-      EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{modeLine("data.bin", c.size, 0640)});
-      EXPECT_TRUE(readFile(dest / "data.bin") == bytes) << "contents differ";
-    }
-  }
+  });
 }
 
 TEST(CopyOneFile, SourceFailuresLeaveNothing) {
@@ -363,14 +272,15 @@ TEST(CopyOneFile, SourceFailuresLeaveNothing) {
 
 /// The reads and writes one file's copy makes: "r<offset>:<got>" and
 /// "w<offset>:<count>=<written>", in order.
-std::map<std::string, std::string> transfersByFile(const std::vector<std::string>& calls) {
+std::map<std::string, std::string> transfersByFile(const std::vector<Call>& calls) {
   static const std::regex OPEN(R"re(^openat\(\d+, "([^"]*)", ([A-Z_|]+).*\) += (\d+)$)re");
   static const std::regex XFER(R"re(^(pread64|pwrite64)\((\d+), .*, (\d+), (\d+)\) += (-?\d+))re");
   std::map<std::string, std::string> out;
   std::string current;
   std::string src_fd, dest_fd;
   std::smatch m;
-  for (const std::string& line : calls) {
+  for (const Call& call : calls) {
+    const std::string& line = call.line;
     if (std::regex_match(line, m, OPEN)) {
       if (m[2].str().find("O_CREAT") != std::string::npos) {
         dest_fd = m[3];
@@ -427,11 +337,10 @@ TEST(CopyOneFileBinary, CopiesWithTheFewestReadsAndWrites) {
   int seeds = 0;
   std::set<std::string> temp_names;
   bool copying = false;
-  for (const std::string& line : run.calls) {
-    if (line.find("\"t\", O_RDONLY") != std::string::npos) copying = true;
-    if (copying && isCall(line, "getrandom")) ++seeds;
-    if (isCall(line, "openat") && line.find("O_CREAT") != std::string::npos)
-      temp_names.insert(line.substr(line.find('"'), TEMP_NAME_LENGTH + 2));
+  for (const Call& call : run.calls) {
+    if (call.has("\"t\", O_RDONLY")) copying = true;
+    if (copying && call.name == "getrandom") ++seeds;
+    if (call.name == "openat" && call.has("O_CREAT")) temp_names.insert(call.path());
   }
   EXPECT_EQ(seeds, 1);
   EXPECT_EQ(temp_names.size(), std::size(sizes));
@@ -448,18 +357,15 @@ struct FaultCase {
 /// The temporary names the run tried to create, in order.
 std::vector<std::string> createdTempNames(const Traced& run) {
   std::vector<std::string> names;
-  for (const std::string& line : run.calls) {
-    if (isCall(line, "openat") && line.find("O_CREAT") != std::string::npos)
-      names.push_back(line.substr(line.find('"') + 1, TEMP_NAME_LENGTH));
+  for (const Call& call : run.calls) {
+    if (call.name == "openat" && call.has("O_CREAT")) names.push_back(call.path());
   }
   return names;
 }
 
 std::function<void(const Traced&)> traceHas(std::string needle) {
   return [=](const Traced& run) {
-    bool found = false;
-    for (const std::string& line : run.calls) found = found || line.find(needle) != std::string::npos;
-    EXPECT_TRUE(found) << "no " << needle << " in the trace";
+    EXPECT_GT(countHolding(run.calls, needle), 0u) << "no " << needle << " in the trace";
   };
 }
 
@@ -508,9 +414,6 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
     Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "out"}, c.injections,
                              [&] { removeTree(out); }, {.umask = 022});
     EXPECT_EQ(run.result.out, "");
-    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
-                            [](const std::string& line) { return line.ends_with(" (INJECTED)"); }),
-              std::ssize(c.injections));
     if (c.panics) {
       EXPECT_EQ(run.result.signal, SIGABRT);
       EXPECT_EQ(run.result.err,
@@ -520,7 +423,7 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       EXPECT_EQ(run.result.err, PROGRESS_T);
     }
     if (c.completes) {
-      EXPECT_EQ(listTree(out), std::vector<std::string>{modeLine("big", bytes.size(), 0640)});
+      EXPECT_EQ(listTree(out), std::vector<std::string>{fileLine("big", bytes.size(), 0640)});
       EXPECT_TRUE(readFile(out + "/big") == bytes) << "contents differ";
     } else {
       EXPECT_EQ(listTree(out), std::vector<std::string>{});

@@ -24,24 +24,15 @@
 #include <vector>
 
 #include "generate/copy_tree.hpp"
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
+#include "support/tmpfs.hpp"
 #include "support/trace.hpp"
 
 namespace tesvo {
 namespace {
 
 using namespace tesvo::test;
-
-std::string progress(const std::string& name) { return "\x1b[36mGenerating " + name + " architecture...\x1b[0m\n"; }
-std::string fileExists(const std::string& name) {
-  return "\x1b[31mError: File '" + name + "' already exists! Aborting to prevent overwrite\x1b[0m\n";
-}
-std::string directoryExists(const std::string& name) {
-  return "\x1b[31mError: Directory '" + name + "' already exists! Aborting\x1b[0m\n";
-}
-std::string notCreated(const std::string& name, const std::string& error) {
-  return "\x1b[31mError: Failed to create '" + name + "': error." + error + "\x1b[0m\n";
-}
 
 // ---------------------------------------------------------------------------
 // Template fixtures.
@@ -86,12 +77,6 @@ void build(const std::string& root, const std::vector<Node>& nodes) {
   }
 }
 
-std::string fileLine(const std::string& path, size_t size, mode_t mode) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " %zu %04o", size, static_cast<unsigned>(mode));
-  return "f " + path + buf;
-}
-
 /// listTree of a faithful copy made under this umask.
 std::vector<std::string> expectedCopy(const std::vector<Node>& nodes, mode_t umask) {
   std::vector<std::string> lines;
@@ -117,53 +102,6 @@ void expectSameFiles(const std::string& template_root, const std::string& copy_r
           << node.path << " differs";
     }
   }
-}
-
-// ---------------------------------------------------------------------------
-// Running the binary under strace.
-
-/// The 1-based position, among the calls of syscall, of the first call whose
-/// line contains `needle`; with `on_fd_of`, of the first call on the descriptor
-/// that the open whose line contains `needle` returned.
-int position(const std::vector<std::string>& calls, const std::string& syscall, const std::string& needle,
-             bool on_fd_of = false) {
-  int count = 0;
-  std::string fd_prefix;
-  for (const std::string& line : calls) {
-    if (isCall(line, syscall)) {
-      ++count;
-      if (on_fd_of ? !fd_prefix.empty() && line.starts_with(fd_prefix) : line.find(needle) != std::string::npos)
-        return count;
-    }
-    if (on_fd_of && isCall(line, "openat") && line.find(needle) != std::string::npos && returned(line) >= 0)
-      fd_prefix = syscall + "(" + std::to_string(returned(line)) + ",";
-  }
-  return 0;
-}
-
-struct Injection {
-  std::string syscall;
-  std::string action;  ///< "error=EIO", "retval=0", ...
-  std::string needle;
-  bool on_fd_of = false;
-};
-
-/// Runs words with the injection placed by a trace of the same run; `prepare`
-/// sets the stage before each of the two runs.
-Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words, const Injection& injection,
-                   const std::function<void()>& prepare, RunSpec how = {}) {
-  prepare();
-  Traced clean = traced(prefix, words, {}, how);
-  int when = position(clean.calls, injection.syscall, injection.needle, injection.on_fd_of);
-  EXPECT_GT(when, 0) << "no " << injection.syscall << " call for " << injection.needle;
-  prepare();
-  Traced run = traced(
-      prefix, words, {"-e", "inject=" + injection.syscall + ":" + injection.action + ":when=" + std::to_string(when)},
-      how);
-  EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
-                          [](const std::string& line) { return line.ends_with(" (INJECTED)"); }),
-            1);
-  return run;
 }
 
 void resetDir(const std::string& path) {
@@ -440,7 +378,9 @@ TEST(CopyTree, NeverOverwritesWhatTheTargetHolds) {
     };
     RunResult r;
     if (c.pkg_already_made) {
-      r = runInjected(prefix, words, {"mkdirat", "retval=0", "\"pkg\""}, prepare, {.umask = 022}).result;
+      r = runInjected(prefix, words, {{"mkdirat", "retval=0", callWith("mkdirat", "\"pkg\"")}}, prepare,
+                      {.umask = 022})
+              .result;
     } else {
       prepare();
       r = prefix.run(words, {.umask = 022});
@@ -471,29 +411,13 @@ TEST(CopyTree, ListingFailuresStopSilentlyAfterTheEmptyCopy) {
   for (const auto& [action, status] : cases) {
     SCOPED_TRACE(action);
     Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "out"},
-                             {"getdents64", action, SOURCE_SUB, true}, [&] { removeTree(out); });
+                             {{"getdents64", action, callOnFd("getdents64", SOURCE_SUB)}}, [&] { removeTree(out); });
     EXPECT_EQ(run.result.exit_code, status);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
     EXPECT_EQ(listTree(out), std::vector<std::string>{"d sub/"});
   }
 }
-
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& path, const std::string& options, unsigned long flags) : path_(path) {
-    makeDirs(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 struct MountCase {
   const char* what;
@@ -511,15 +435,15 @@ TEST(CopyTree, DestinationFileSystemFaultsLeaveNothingPartial) {
   const MountCase cases[] = {
       {"no space for the bytes", "size=64k", 0, "big", ""},
       {"no inode for the temporary file", "nr_inodes=1", 0, "file", ""},
-      {"no inode for a directory", "nr_inodes=1", 0, "dir", notCreated("app", "NoSpaceLeft")},
+      {"no inode for a directory", "nr_inodes=1", 0, "dir", directoryNotCreated("app", "NoSpaceLeft")},
       {"read-only, a file", "size=64k", MS_RDONLY, "file", ""},
-      {"read-only, a directory", "size=64k", MS_RDONLY, "dir", notCreated("app", "ReadOnlyFileSystem")},
+      {"read-only, a directory", "size=64k", MS_RDONLY, "dir", directoryNotCreated("app", "ReadOnlyFileSystem")},
   };
   for (const MountCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string mount_point = prefix.root() + "/mnt";
     TmpfsMount mount(mount_point, c.options, c.flags);
-    ASSERT_TRUE(mount.mounted()) << std::strerror(errno);
+    ASSERT_TRUE(mount.mounted()) << mount.failure();
     RunResult r = prefix.run({"init", "--type", c.template_name, "--target", mount_point});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -543,7 +467,7 @@ TEST(CopyTree, PermissionFaultsAsNobody) {
   build(prefix.templates() + "/secret", {{"secret.txt", 'f', 0600, 10}});
   build(prefix.templates() + "/locked", {{"sub", 'd', 0311}, {"sub/b.txt", 'f', 0644, 10}});
   const NobodyCase cases[] = {
-      {"directory in an unwritable target", "dir", false, notCreated("app", "AccessDenied"), {}},
+      {"directory in an unwritable target", "dir", false, directoryNotCreated("app", "AccessDenied"), {}},
       {"file in an unwritable target", "file", false, "", {}},
       {"unreadable template file", "secret", true, "", {}},
       {"unlistable template subdirectory", "locked", true, "", {"d sub/"}},
@@ -553,10 +477,9 @@ TEST(CopyTree, PermissionFaultsAsNobody) {
     const std::string out = prefix.work() + "/out";
     resetDir(out);
     if (c.target_writable) {
-      ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(out.c_str(), NOBODY, NOBODY), 0);
     }
-    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "out"},
-                             {.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "out"}, asNobody());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, progress(c.template_name) + c.message) << printable(r.err);
@@ -616,13 +539,13 @@ TEST(CopyTree, ConcurrentRunsNeverOverwriteOrLeaveHalfFiles) {
       } else {
         // Beaten to a name: its message, or silence when the rename found it taken.
         EXPECT_EQ(r.exit_code, 1);
-        std::string after = r.err.substr(std::min(r.err.size(), progress(name).size()));
-        EXPECT_TRUE(r.err.starts_with(progress(name)) &&
-                    (after.empty() || (after.ends_with("' already exists! Aborting to prevent overwrite\x1b[0m\n") &&
-                                       after.starts_with("\x1b[31mError: File '")) ||
-                     (after.ends_with("' already exists! Aborting\x1b[0m\n") &&
-                      after.starts_with("\x1b[31mError: Directory '"))))
-            << printable(r.err);
+        bool explained = r.err == progress(name);
+        for (const Node& node : nodes) {
+          const std::string entry = node.path.substr(node.path.rfind('/') + 1);
+          explained = explained || r.err == progress(name) + (node.kind == 'd' ? directoryExists(entry)
+                                                                                 : fileExists(entry));
+        }
+        EXPECT_TRUE(explained) << printable(r.err);
       }
     }
     EXPECT_LE(successes, 1);
@@ -682,13 +605,14 @@ TEST(CopyTree, TargetInsideTheTemplateStopsWhenItCannotBeRecognised) {
   const std::string t = prefix.templates() + "/t";
   build(t, nodes);
   const std::string out = t + "/out";
-  const Injection cases[] = {
-      {"newfstatat", "error=EIO", "/out\", O_RDONLY|O_CLOEXEC|O_PATH", true},  // the target's identity
-      {"newfstatat", "error=EACCES", "\"out\", ", false},                      // the template entry that is the target
+  const std::pair<const char*, Injection> cases[] = {
+      {"the target's identity",
+       {"newfstatat", "error=EIO", callOnFd("newfstatat", "/out\", O_RDONLY|O_CLOEXEC|O_PATH")}},
+      {"the template entry that is the target", {"newfstatat", "error=EACCES", callWith("newfstatat", "\"out\", ")}},
   };
-  for (const Injection& c : cases) {
-    SCOPED_TRACE(c.action + " at " + c.needle);
-    Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "../templates/t/out"}, c,
+  for (const auto& [what, injection] : cases) {
+    SCOPED_TRACE(what);
+    Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "../templates/t/out"}, {injection},
                              [&] { removeTree(out); }, {.wrapper = {"timeout", "30"}, .umask = 022});
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.out, "");

@@ -6,49 +6,50 @@
 #include "fs.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
+#include "support/fs_probe.hpp"
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/tmpfs.hpp"
+#include "support/trace.hpp"
 
 namespace tesvo {
 namespace {
 
+using test::Call;
+using test::inChild;
 using test::listTree;
 using test::makeDirs;
 using test::makeSymlink;
 using test::modeOf;
 using test::Prefix;
 using test::printable;
-using test::RunResult;
+using test::probe;
+using test::ProbeRun;
 using test::TempDir;
+using test::TmpfsMount;
+using test::Traced;
 using test::writeFile;
-
-constexpr uid_t NOBODY = 65534;
 
 // Paths at the limit: 4095 bytes fit the 4096-byte buffer with their zero byte, 4096 do
 // not. Made of short components so that the kernel, not the component length, decides.
@@ -68,263 +69,18 @@ std::string outcome(const Result<T>& result) {
   return result ? "ok" : std::string(errorName(result.error()));
 }
 
-// ---------------------------------------------------------------------------------
-// Probe: this executable started again with TESVO_FS_PROBE=<operation> runs that one
-// operation on TESVO_FS_PROBE_PATH from its working directory, between two access()
-// calls on marker names, prints "ok" or "error <Name>" and exits before the tests.
-// Nothing between the markers allocates, so the window holds the operation's own
-// system calls and nothing else.
-
-constexpr const char* BEGIN_MARK = "--fs-probe-begin--";
-constexpr const char* END_MARK = "--fs-probe-end--";
-
-[[noreturn]] void runProbe(const std::string& op, const std::string& path) {
-  std::optional<Error> error;
-  bool known = true;
-  char link_text[PATH_BUFFER_SIZE];
-  size_t link_length = 0;
-  UniqueFd subject;  // stat-handle's file, opened before the window
-  std::optional<Result<UniqueFd>> opened;  // closed only after the window
-  if (op == "stat-handle") {
-    Result<UniqueFd> file = openFileForReading(CWD, path);
-    if (file) subject = std::move(*file);
-  }
-  auto keep = [&](const auto& result) {
-    if (!result) error = result.error();
-  };
-
-  ::access(BEGIN_MARK, F_OK);
-  if (op == "open-path-only") {
-    keep(opened.emplace(openDirectory(CWD, path, false)));
-  } else if (op == "open-listing") {
-    keep(opened.emplace(openDirectory(CWD, path, true)));
-  } else if (op == "open-file") {
-    keep(opened.emplace(openFileForReading(CWD, path)));
-  } else if (op == "open-nobase") {
-    keep(opened.emplace(openPath(path)));
-  } else if (op == "stat") {
-    keep(statAt(CWD, path));
-  } else if (op == "stat-handle") {
-    keep(statHandle(subject.get()));
-  } else if (op == "mkdir") {
-    keep(makeDirectory(CWD, path));
-  } else if (op == "mkdir-path") {
-    makeDirectoryPath(CWD, path);
-  } else if (op == "readlink") {
-    Result<size_t> n = readLinkTarget(path.c_str(), link_text);
-    keep(n);
-    if (n) link_length = *n;
-  } else {
-    known = false;
-  }
-  ::access(END_MARK, F_OK);
-
-  std::string out = !known ? "unknown operation"
-                    : error ? "error " + std::string(errorName(*error))
-                    : op == "readlink" ? "ok " + std::string(link_text, link_length)
-                                       : "ok";
-  out += "\n";
-  if (::write(1, out.data(), out.size()) < 0) ::_exit(2);
-  ::_exit(0);
-}
-
-[[maybe_unused]] const bool probe_requested = [] {
-  if (const char* op = std::getenv("TESVO_FS_PROBE")) {
-    const char* path = std::getenv("TESVO_FS_PROBE_PATH");
-    runProbe(op, path ? path : "");
-  }
-  return false;
-}();
-
-std::string selfExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// ---------------------------------------------------------------------------------
-// strace traces.
-
-struct Call {
-  std::string name;
-  std::string args;    // between the outer parentheses
-  std::string result;  // "0", "3", "-1 ENOENT"
-  bool injected = false;
-
-  // The first quoted argument, as strace prints it.
-  std::string path() const {
-    size_t open = args.find('"');
-    if (open == std::string::npos) return {};
-    std::string out;
-    for (size_t i = open + 1; i < args.size() && args[i] != '"'; ++i) {
-      if (args[i] == '\\' && i + 1 < args.size()) out += args[i++];
-      out += args[i];
-    }
-    return out;
-  }
-
-  // The call as a line; a status record argument (a pointer or a structure, which vary)
-  // shows as "_".
-  std::string text() const {
-    std::string shown = args;
-    // newfstatat(base, "path", RECORD, flags) and fstat(fd, RECORD)
-    if (name == "newfstatat" || name == "fstat") {
-      size_t from = name == "fstat" ? 0 : shown.find('"', shown.find('"') + 1);
-      size_t first = shown.find(", ", from);
-      size_t last = name == "fstat" ? shown.size() : shown.rfind(", ");
-      if (first != std::string::npos && last != std::string::npos && last > first) {
-        shown = shown.substr(0, first) + ", _" + shown.substr(last);
-      }
-    }
-    return name + "(" + shown + ") = " + result;
-  }
-};
-
-std::vector<Call> parseTrace(const std::string& log) {
-  std::vector<Call> calls;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    pos = end + 1;
-    // With -f every line starts with the pid.
-    size_t digits = 0;
-    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-    if (digits > 0 && digits < line.size() && line[digits] == ' ') {
-      line.erase(0, digits + 1);
-      while (!line.empty() && line[0] == ' ') line.erase(0, 1);
-    }
-    size_t open = line.find('(');
-    size_t eq = line.rfind(" = ");
-    if (line.starts_with("+++") || line.starts_with("---") || open == std::string::npos ||
-        eq == std::string::npos || eq < open) {
-      continue;
-    }
-    size_t close = line.rfind(')', eq);
-    Call call;
-    call.name = line.substr(0, open);
-    call.args = line.substr(open + 1, close - open - 1);
-    call.result = line.substr(eq + 3);
-    call.injected = call.result.ends_with("(INJECTED)");
-    if (size_t note = call.result.find(" ("); note != std::string::npos) call.result.erase(note);
-    calls.push_back(std::move(call));
-  }
-  return calls;
-}
-
-// What strace's when= counts for the call at `index`: its position among the calls of
-// the same name in the whole trace.
-int callNumber(const std::vector<Call>& calls, size_t index) {
-  int n = 0;
-  for (size_t i = 0; i <= index; ++i) n += calls[i].name == calls[index].name;
-  return n;
-}
-
 std::vector<std::string> texts(const std::vector<Call>& calls) {
   std::vector<std::string> out;
   for (const Call& c : calls) out.push_back(c.text());
   return out;
 }
 
-// A walk that never ends is a failure of its own, not a hung test.
-std::vector<std::string> straceWrapper(const std::string& log, const std::string& inject) {
-  std::vector<std::string> w = {"timeout", "-s", "KILL", "60", "strace", "-f", "-qq", "-s", "8192", "-o", log};
-  if (!inject.empty()) {
-    w.push_back("-e");
-    w.push_back("inject=" + inject);
-  }
-  return w;
-}
-
-// "openat:error=EINTR:when=5..7" for `times` calls from the call at `index` on.
+// "openat:error=EINTR:when=5..7" for `times` calls from calls[index] on.
 std::string injection(const std::vector<Call>& calls, size_t index, const std::string& error, int times) {
-  int n = callNumber(calls, index);
+  int n = test::whenOf(calls, index);
   std::string when = std::to_string(n);
   if (times > 1) when += ".." + std::to_string(n + times - 1);
   return calls[index].name + ":error=" + error + ":when=" + when;
-}
-
-struct ProbeRun {
-  std::string out;
-  std::vector<Call> all;
-  size_t begin = 0;  // index of the begin marker in all
-  std::vector<Call> window;  // the calls between the markers
-};
-
-ProbeRun probe(const std::string& op, const std::string& path, const std::string& cwd,
-               const std::string& inject = "", std::optional<unsigned> umask = std::nullopt) {
-  TempDir logs;
-  std::string log = logs / "trace";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("TESVO_FS_PROBE=" + op);
-  env.push_back("TESVO_FS_PROBE_PATH=" + path);
-  RunResult r = test::runProcess({.argv = {selfExecutable()},
-                                  .wrapper = straceWrapper(log, inject),
-                                  .env = env,
-                                  .umask = umask,
-                                  .cwd = cwd});
-  ProbeRun run;
-  run.out = r.out;
-  EXPECT_EQ(r.exit_code, 0) << "probe " << op << ": " << r.err;
-  run.all = parseTrace(test::readFile(log));
-  std::optional<size_t> begin, end;
-  for (size_t i = 0; i < run.all.size(); ++i) {
-    if (run.all[i].name != "access") continue;
-    if (run.all[i].path() == BEGIN_MARK) begin = i;
-    if (run.all[i].path() == END_MARK) end = i;
-  }
-  if (!begin || !end) {
-    ADD_FAILURE() << "probe " << op << ": markers missing from the trace";
-    return run;
-  }
-  run.begin = *begin;
-  run.window.assign(run.all.begin() + *begin + 1, run.all.begin() + *end);
-  return run;
-}
-
-// ---------------------------------------------------------------------------------
-// Child processes for what changes the whole process: uid and umask.
-
-struct ChildSetup {
-  bool as_nobody = false;
-  std::optional<mode_t> umask;
-};
-
-// Runs fn in a forked child and gives back the text it returned.
-std::string inChild(ChildSetup setup, const std::function<std::string()>& fn) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string said;
-    if (setup.umask) ::umask(*setup.umask);
-    if (setup.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                           ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
-      said = "cannot become nobody";
-    } else {
-      said = fn();
-    }
-    if (::write(pipe_fds[1], said.data(), said.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string said;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child failed)";
-  return said;
 }
 
 // An O_PATH descriptor of a test directory, closed when it goes.
@@ -334,26 +90,6 @@ struct Base {
   }
   ~Base() { ::close(fd); }
   int fd;
-};
-
-// A tmpfs mounted for one test on a mount point of its own, unmounted on every way out.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& point, unsigned long flags, const std::string& options) : point_(point) {
-    makeDirs(point);
-    mounted_ = ::mount("tmpfs", point.c_str(), "tmpfs", flags, options.c_str()) == 0;
-    EXPECT_TRUE(mounted_) << "mount " << point << " (" << options << "): " << std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_ && ::umount2(point_.c_str(), 0) != 0) ::umount2(point_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string point_;
-  bool mounted_ = false;
 };
 
 // ---------------------------------------------------------------------------------
@@ -398,6 +134,25 @@ TEST(FsPathLimit, FullBufferReachesKernelOneMoreByteMakesNoCall) {
 // ---------------------------------------------------------------------------------
 // openDirectory.
 
+// What a handle from openDirectory turns out to be: "ok" when it refers to want, with the
+// flags of its sort, close-on-exec, listable only as a listing, and closed by reset().
+std::string handleOutcome(int base, const std::string& path, bool listing, const struct stat& want) {
+  Result<UniqueFd> handle = openDirectory(base, path, listing ? DirHandle::Listing : DirHandle::PathOnly);
+  if (!handle) return std::string(errorName(handle.error()));
+  int fd = handle->get();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) return "wrong directory";
+  int flags = ::fcntl(fd, F_GETFL);
+  if ((flags & O_PATH) != (listing ? 0 : O_PATH) || (flags & O_ACCMODE) != O_RDONLY) return "wrong flags";
+  if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) return "not close-on-exec";
+  char entries[1024];
+  long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+  if (listing ? n <= 0 : (n != -1 || errno != EBADF)) return "wrong listing behaviour";
+  handle->reset();
+  if (handle->get() != -1 || ::fcntl(fd, F_GETFD) != -1) return "not closed";
+  return "ok";
+}
+
 // Both sorts of handle, as nobody: a path-only open needs search permission on the way
 // but no read permission on the directory; a listing open needs both.
 TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
@@ -438,23 +193,9 @@ TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
     }
     for (bool listing : {false, true}) {
       SCOPED_TRACE("'" + c.path + (listing ? "' listing" : "' path-only"));
-      std::string got = inChild({.as_nobody = true}, [&]() -> std::string {
-        Result<UniqueFd> handle = openDirectory(base.fd, c.path, listing);
-        if (!handle) return std::string(errorName(handle.error()));
-        int fd = handle->get();
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) return "wrong directory";
-        int flags = ::fcntl(fd, F_GETFL);
-        if ((flags & O_PATH) != (listing ? 0 : O_PATH) || (flags & O_ACCMODE) != O_RDONLY) return "wrong flags";
-        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) return "not close-on-exec";
-        char entries[1024];
-        long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
-        if (listing ? n <= 0 : (n != -1 || errno != EBADF)) return "wrong listing behaviour";
-        closeHandle(*handle);
-        if (handle->get() != -1 || ::fcntl(fd, F_GETFD) != -1) return "not closed";
-        return "ok";
+      inChild({.as_nobody = true}, [&] {
+        EXPECT_EQ(handleOutcome(base.fd, c.path, listing, want), listing ? c.listing : c.path_only);
       });
-      EXPECT_EQ(got, listing ? c.listing : c.path_only);
     }
   }
 }
@@ -520,8 +261,7 @@ TEST(FsMakeDirectory, ModeIs0755LessTheUmask) {
   for (mode_t mask : {000, 022, 027, 0777}) {
     TempDir dir;
     Base base(dir.path());
-    std::string said = inChild({.umask = mask}, [&] { return outcome(makeDirectory(base.fd, "d")); });
-    EXPECT_EQ(said, "ok");
+    inChild({.umask = mask}, [&] { EXPECT_EQ(outcome(makeDirectory(base.fd, "d")), "ok"); });
     EXPECT_EQ(modeOf(dir / "d"), S_IFDIR | (0755 & ~mask)) << std::oct << mask;
   }
 }
@@ -529,15 +269,15 @@ TEST(FsMakeDirectory, ModeIs0755LessTheUmask) {
 TEST(FsMakeDirectory, ReadOnlyAndFullFileSystems) {
   TempDir dir;
   {
-    TmpfsMount read_only(dir / "mnt-ro", MS_RDONLY, "size=64k");
-    ASSERT_TRUE(read_only.mounted());
+    TmpfsMount read_only(dir / "mnt-ro", "size=64k", MS_RDONLY);
+    ASSERT_TRUE(read_only.mounted()) << read_only.failure();
     Base base(dir / "mnt-ro");
     EXPECT_EQ(outcome(makeDirectory(base.fd, "d")), "ReadOnlyFileSystem");
   }
   {
     // Two inodes: the root and one more.
-    TmpfsMount tiny(dir / "mnt-full", 0, "size=64k,nr_inodes=2");
-    ASSERT_TRUE(tiny.mounted());
+    TmpfsMount tiny(dir / "mnt-full", "size=64k,nr_inodes=2");
+    ASSERT_TRUE(tiny.mounted()) << tiny.failure();
     Base base(dir / "mnt-full");
     EXPECT_EQ(outcome(makeDirectory(base.fd, "first")), "ok");
     EXPECT_EQ(outcome(makeDirectory(base.fd, "second")), "NoSpaceLeft");
@@ -810,14 +550,7 @@ TEST(FsInjected, OpensRepeatEintrOtherCallsNameEachErrno) {
 // ---------------------------------------------------------------------------------
 // Through the built binary, where the names reach the screen.
 
-constexpr std::string_view RED_ = "\x1b[31m";
-constexpr std::string_view RESET_ = "\x1b[0m";
-const std::string PROGRESS_LINE = "\x1b[36mGenerating t architecture...\x1b[0m\n";
-
-std::string targetMessage(const std::string& target, const char* name) {
-  return std::string(RED_) + "Error: Cannot open target directory '" + target + "'. Reason: error." + name +
-         std::string(RESET_) + "\n";
-}
+const std::string PROGRESS_LINE = test::progress("t");
 
 class FsBinary : public ::testing::Test {
  protected:
@@ -830,18 +563,9 @@ class FsBinary : public ::testing::Test {
     root_ = std::string(real) + "/templates";
   }
 
-  struct Traced {
-    RunResult result;
-    std::vector<Call> calls;
-  };
-
-  Traced traced(const std::vector<std::string>& words, const std::string& inject = "") {
-    TempDir logs;
-    std::string log = logs / "trace";
-    Traced t;
-    t.result = prefix_.run(words, {.wrapper = straceWrapper(log, inject)});
-    t.calls = parseTrace(test::readFile(log));
-    return t;
+  // Paths of 4095 bytes shown in full; a walk that never ends fails on its own.
+  Traced traced(const std::vector<std::string>& words) {
+    return test::traced(prefix_, words, {"-s", "8192"}, {.wrapper = {"timeout", "-s", "KILL", "60"}});
   }
 
   std::string work(const std::string& relative) const { return prefix_.work() + "/" + relative; }
@@ -865,7 +589,7 @@ TEST_F(FsBinary, TargetPathAtTheLimit) {
     Traced run = traced({"init", "--type", "t", "--target", c.target});
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.out, "");
-    EXPECT_EQ(run.result.err, targetMessage(c.target, c.reason)) << printable(run.result.err);
+    EXPECT_EQ(run.result.err, test::targetNotOpenable(c.target, c.reason)) << printable(run.result.err);
     std::vector<std::string> with_target;
     for (const Call& call : run.calls) {
       // The message's own write shows the target too.
@@ -883,26 +607,10 @@ TEST_F(FsBinary, TargetPathAtTheLimit) {
 // Injected failures of the binary's own calls: the interrupted opens still succeed, the
 // other calls and errnos come out under their table's names.
 TEST_F(FsBinary, InjectedFailuresShowTheirNames) {
-  using Match = std::function<bool(const std::vector<Call>&, size_t)>;
-  auto named = [](std::string syscall, std::string path) -> Match {
-    return [=](const std::vector<Call>& calls, size_t i) {
-      return calls[i].name == syscall && calls[i].path() == path;
-    };
-  };
-  // fstat of the descriptor the source file was opened as.
-  Match source_fstat = [](const std::vector<Call>& calls, size_t i) {
-    if (calls[i].name != "fstat") return false;
-    for (size_t j = i; j-- > 0;) {
-      if (calls[j].name == "openat" && calls[j].path() == "f.txt") {
-        return calls[i].args.starts_with(calls[j].result + ",");
-      }
-    }
-    return false;
-  };
-  const std::string failed_sub = PROGRESS_LINE + std::string(RED_) + "Error: Failed to create 'sub': error.";
   struct Case {
     const char* name;
-    Match which;  // the last call of the clean trace this accepts is the one to fail
+    std::string syscall;  // its last call in the clean trace on path is the one to fail;
+    std::string path;     // for fstat, on the descriptor opened as path
     const char* error;
     int times;
     std::string err;  // empty: the clean run's outcome
@@ -910,51 +618,48 @@ TEST_F(FsBinary, InjectedFailuresShowTheirNames) {
     std::string absent = "";  // a name that must not be in the target afterwards
   };
   const Case cases[] = {
-      {"templates root open interrupted", named("openat", root_), "EINTR", 3, "", 0},
-      {"template listing open interrupted", named("openat", "t"), "EINTR", 3, "", 0},
-      {"target open interrupted", named("openat", "out"), "EINTR", 3, "", 0},
-      {"source file open interrupted", named("openat", "f.txt"), "EINTR", 3, "", 0},
-      {"readlink interrupted", named("readlink", "/proc/self/exe"), "EINTR", 1, "error: Unexpected\n", 1},
-      {"readlink denied", named("readlink", "/proc/self/exe"), "EACCES", 1, "error: AccessDenied\n", 1},
-      {"templates root out of descriptors", named("openat", root_), "EMFILE", 1,
-       std::string(RED_) + "Error: Templates directory not found (" + root_ +
-           "). Reason: error.ProcessFdQuotaExceeded" + std::string(RESET_) + "\n",
-       1},
-      {"target loop", named("openat", "out"), "ELOOP", 1, targetMessage("out", "SymLinkLoop"), 1},
-      {"target unlisted errno", named("openat", "out"), "EINVAL", 1, targetMessage("out", "Unexpected"), 1},
-      {"mkdirat interrupted", named("mkdirat", "sub"), "EINTR", 1,
-       failed_sub + "Unexpected" + std::string(RESET_) + "\n", 1},
-      {"mkdirat link quota", named("mkdirat", "sub"), "EMLINK", 1,
-       failed_sub + "LinkQuotaExceeded" + std::string(RESET_) + "\n", 1},
-      {"fstat interrupted", source_fstat, "EINTR", 1, PROGRESS_LINE, 1, "f.txt"},
+      {"templates root open interrupted", "openat", root_, "EINTR", 3, "", 0},
+      {"template listing open interrupted", "openat", "t", "EINTR", 3, "", 0},
+      {"target open interrupted", "openat", "out", "EINTR", 3, "", 0},
+      {"source file open interrupted", "openat", "f.txt", "EINTR", 3, "", 0},
+      {"readlink interrupted", "readlink", "/proc/self/exe", "EINTR", 1, test::topLevelError("Unexpected"), 1},
+      {"readlink denied", "readlink", "/proc/self/exe", "EACCES", 1, test::topLevelError("AccessDenied"), 1},
+      {"templates root out of descriptors", "openat", root_, "EMFILE", 1,
+       test::noTemplatesRoot(root_, "ProcessFdQuotaExceeded"), 1},
+      {"target loop", "openat", "out", "ELOOP", 1, test::targetNotOpenable("out", "SymLinkLoop"), 1},
+      {"target unlisted errno", "openat", "out", "EINVAL", 1, test::targetNotOpenable("out", "Unexpected"), 1},
+      {"mkdirat interrupted", "mkdirat", "sub", "EINTR", 1,
+       PROGRESS_LINE + test::directoryNotCreated("sub", "Unexpected"), 1},
+      {"mkdirat link quota", "mkdirat", "sub", "EMLINK", 1,
+       PROGRESS_LINE + test::directoryNotCreated("sub", "LinkQuotaExceeded"), 1},
+      {"fstat interrupted", "fstat", "f.txt", "EINTR", 1, PROGRESS_LINE, 1, "f.txt"},
   };
   const std::vector<std::string> words = {"init", "--type", "t", "--target", "out"};
+  Traced clean = traced(words);
+  ASSERT_EQ(clean.result.exit_code, 0) << printable(clean.result.err);
+  ASSERT_EQ(clean.result.err, PROGRESS_LINE);
+  const std::vector<std::string> clean_tree = listTree(work("out"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Traced clean = traced(words);
-    ASSERT_EQ(clean.result.exit_code, 0) << printable(clean.result.err);
-    ASSERT_EQ(clean.result.err, PROGRESS_LINE);
-    std::vector<std::string> clean_tree = listTree(work("out"));
-    test::removeTree(work("out"));
-    std::optional<size_t> at;
-    for (size_t i = 0; i < clean.calls.size(); ++i) {
-      if (c.which(clean.calls, i)) at = i;
-    }
-    ASSERT_TRUE(at) << "call not found in the clean trace";
-    std::string inject = injection(clean.calls, *at, c.error, c.times);
-
-    Traced run = traced(words, inject);
-    EXPECT_EQ(run.result.exit_code, c.status) << inject;
+    auto which = [&](const std::vector<Call>& calls, size_t i) {
+      if (calls[i].name != c.syscall) return false;
+      if (c.syscall != "fstat") return calls[i].path() == c.path;
+      for (size_t j = i; j-- > 0;) {
+        if (calls[j].name == "openat" && calls[j].path() == c.path) {
+          return calls[i].args.starts_with(calls[j].result + ",");
+        }
+      }
+      return false;
+    };
+    Traced run = test::runInjected(prefix_, words, {{c.syscall, "error=" + std::string(c.error), test::lastCall(which),
+                                                     c.times}},
+                                   [&] { test::removeTree(work("out")); });
+    EXPECT_EQ(run.result.exit_code, c.status);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, c.err.empty() ? clean.result.err : c.err) << printable(run.result.err);
-    std::vector<std::string> injected;
-    for (size_t i = 0; i < run.calls.size(); ++i) {
-      if (run.calls[i].injected) injected.push_back(run.calls[i].text());
-    }
-    EXPECT_EQ(injected.size(), static_cast<size_t>(c.times)) << ::testing::PrintToString(injected);
     for (size_t i = 0; i < run.calls.size(); ++i) {
       if (run.calls[i].injected) {
-        EXPECT_TRUE(c.which(run.calls, i)) << run.calls[i].text();
+        EXPECT_TRUE(which(run.calls, i)) << run.calls[i].text();
       }
     }
     if (c.status == 0) {
@@ -962,8 +667,8 @@ TEST_F(FsBinary, InjectedFailuresShowTheirNames) {
     } else if (!c.absent.empty()) {
       EXPECT_FALSE(test::exists(work("out/" + c.absent)));
     }
-    test::removeTree(work("out"));
   }
+  test::removeTree(work("out"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "args.hpp"
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -36,19 +37,9 @@ using test::writeFile;
 
 using Tree = std::vector<std::string>;
 
-const std::string RED = "\x1b[31m";
-const std::string CYAN = "\x1b[36m";
-const std::string RESET = "\x1b[0m";
-
-std::string progress(const std::string& name) {
-  return CYAN + "Generating " + name + " architecture..." + RESET + "\n";
-}
-std::string noSuchTemplate(const std::string& name) {
-  return RED + "Error: Template '" + name + "' not found" + RESET + "\n";
-}
-std::string targetNotOpenable(const std::string& target, const std::string& reason) {
-  return RED + "Error: Cannot open target directory '" + target + "'. Reason: error." + reason + RESET + "\n";
-}
+using test::noSuchTemplate;
+using test::progress;
+using test::targetNotOpenable;
 
 // Fixtures: "clean" holds a file and a subdirectory with an executable file;
 // "api" one file; PREFIX/extra sits outside the templates root.
@@ -75,8 +66,6 @@ Tree concat(Tree a, const Tree& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-const RunSpec AS_NOBODY = {.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
 
 void expectRun(const RunResult& r, int status, const std::string& err) {
   EXPECT_EQ(r.exit_code, status);
@@ -208,8 +197,8 @@ TEST(InitCommand, TemplateThatCannotBeListedIsNotFound) {
     addFixtures(prefix);
     c.setup(prefix);
     // The user may make the target, so only the template stops the run.
-    ASSERT_EQ(chown(prefix.work().c_str(), 65534, 65534), 0);
-    RunSpec how = c.as_nobody ? AS_NOBODY : RunSpec{};
+    ASSERT_EQ(chown(prefix.work().c_str(), test::NOBODY, test::NOBODY), 0);
+    RunSpec how = c.as_nobody ? test::asNobody() : RunSpec{};
     how.umask = 022;
 
     RunResult r = prefix.run({"init", "--type", c.template_name, "--target", "t/u"}, how);
@@ -244,7 +233,7 @@ TEST(InitCommand, TargetThatCannotBeOpenedReportsTheOpensError) {
     writeFile(prefix.work() + "/file", "keep me\n", 0644);
     makeDirs(prefix.work() + "/locked", 0755);  // owned by root
     const Tree before = listTree(prefix.work());
-    RunSpec how = c.as_nobody ? AS_NOBODY : RunSpec{};
+    RunSpec how = c.as_nobody ? test::asNobody() : RunSpec{};
     how.umask = 022;
 
     RunResult r = prefix.run({"init", "--target", c.target}, how);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -19,48 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "args.hpp"
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/trace.hpp"
 
 using namespace tesvo::test;
 
 namespace {
 
-// The help screen as it reaches the user, escape sequences included: 405 bytes.
-const std::string HELP =
-    "\x1b[1m\x1b[36m\n"
-    "tesvo - native FastAPI architecture generator\x1b[0m\n"
-    "\n"
-    "\x1b[33mUsage:\x1b[0m tesvo <COMMAND> [OPTIONS]\n"
-    "\n"
-    "\x1b[33mCommands:\x1b[0m\n"
-    "  \x1b[32minit\x1b[0m      Create a new project from template\n"
-    "  \x1b[32mhelp\x1b[0m      Display documentation for a command\n"
-    "\n"
-    "\x1b[33mOptions for 'init':\x1b[0m\n"
-    "  \x1b[36m--type\x1b[0m    <TYPE>  Architecture type (default: clean)\n"
-    "  \x1b[36m--target\x1b[0m  <DIR>   Target directory for generation (default: .)\n"
-    "\n";
-
-std::string badCommand(const std::string& word) {
-  return "\x1b[31mError: Unknown command '" + word + "'\x1b[0m\n\n";
-}
-
-// The test's own environment with some variables set or replaced.
-std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& s : settings) replaced |= entry.substr(0, entry.find('=') + 1) == s.substr(0, s.find('=') + 1);
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), settings.begin(), settings.end());
-  return env;
-}
+const std::string& HELP = HELP_SCREEN;
 
 void expectRun(const RunResult& r, int status, const std::string& err) {
   EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
@@ -92,7 +60,7 @@ TEST(Help, SameScreenForEveryWayOfAskingForIt) {
   }
 }
 
-// Checks the screen against its layout figures, so that the literal above is
+// Checks the screen against its layout figures, so that the shared literal is
 // known to be right: 405 bytes, 329 visible in 13 lines, 5 of them empty.
 TEST(Help, ScreenLayout) {
   Prefix p;
@@ -152,15 +120,9 @@ TEST(Dispatch, ArgsCursor) {
 // ---------------------------------------------------------------------------
 // Standard error redirected, broken or closed
 
+// The runs start with SIGPIPE at its default disposition (runProcess sees to it):
+// the program's own handler is what keeps a broken pipe from killing it.
 TEST(Stderr, StatusSurvivesEveryDestination) {
-  // The child must meet SIGPIPE with the default disposition, not one
-  // inherited from whatever started the tests.
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-
   Prefix p;
   TempDir dir;
   const std::vector<std::tuple<std::string, int, std::string>> commands = {
@@ -196,48 +158,11 @@ TEST(Stderr, StatusSurvivesEveryDestination) {
 // ---------------------------------------------------------------------------
 // strace: clean traces and injected faults
 
-struct Call {
-  int pid;
-  std::string name;
-  std::string line;
-};
-
-struct Traced {
-  RunResult result;
-  std::vector<Call> calls;
-
-  // 1-based invocation numbers, as strace's when= counts them, of the calls
-  // to `name` whose line contains `needle`.
-  std::vector<int> positions(const std::string& name, const std::string& needle) const {
-    std::vector<int> out;
-    int n = 0;
-    for (const auto& c : calls) {
-      if (c.name != name) continue;
-      ++n;
-      if (c.line.find(needle) != std::string::npos) out.push_back(n);
-    }
-    return out;
-  }
-  size_t count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& c : calls) n += c.line.find(needle) != std::string::npos;
-    return n;
-  }
-};
-
-Traced traced(const Prefix& p, const std::vector<std::string>& words, const std::string& inject = "") {
-  TempDir dir;
-  std::string log = dir / "trace";
-  RunSpec how{.wrapper = {"strace", "-f", "-o", log}};
-  if (!inject.empty()) how.wrapper.insert(how.wrapper.end(), {"-e", "inject=" + inject});
-  Traced t{p.run(words, how), {}};
-  std::ifstream in(log);
-  static const std::regex call_line(R"(^(\d+) +([a-z0-9_]+)\(.*)");
-  std::smatch m;
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_match(line, m, call_line)) t.calls.push_back({std::stoi(m[1]), m[2], line});
-  }
-  EXPECT_FALSE(t.calls.empty()) << "no trace in " << log;
+// A run under strace with at most one injection.
+Traced traceRun(const Prefix& p, const std::vector<std::string>& words, const std::string& inject = "") {
+  Traced t = traced(p, words, inject.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"-e", "inject=" + inject});
+  EXPECT_FALSE(t.calls.empty()) << "no trace";
   return t;
 }
 
@@ -251,18 +176,18 @@ TEST(Trace, OneWritePerPieceAndANoopSigpipeHandler) {
   };
   for (const auto& [words, status, bytes, writes] : cases) {
     SCOPED_TRACE(words[0]);
-    Traced t = traced(p, words);
+    Traced t = traceRun(p, words);
     expectRun(t.result, status, bytes);
-    EXPECT_EQ(t.count(STDERR_WRITE), writes);
-    EXPECT_EQ(t.positions("write", "").size(), writes) << "writes elsewhere than standard error";
+    EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), writes);
+    EXPECT_EQ(positions(t.calls, "write", "").size(), writes) << "writes elsewhere than standard error";
 
     // SIGPIPE gets a handler (not SIG_IGN) with an empty mask and no flags of
     // ours (the C library adds SA_RESTORER), once, before anything is written.
-    std::vector<int> sigpipe = t.positions("rt_sigaction", "rt_sigaction(SIGPIPE,");
+    std::vector<int> sigpipe = positions(t.calls, "rt_sigaction", "rt_sigaction(SIGPIPE,");
     ASSERT_EQ(sigpipe.size(), 1u);
     std::string line;
     for (const auto& c : t.calls) {
-      if (c.line.find("rt_sigaction(SIGPIPE,") != std::string::npos) line = c.line;
+      if (c.has("rt_sigaction(SIGPIPE,")) line = c.line;
       if (c.name == "write") {
         EXPECT_FALSE(line.empty()) << "write before the SIGPIPE handler";
       }
@@ -287,19 +212,19 @@ TEST(Trace, InterruptedWritesAreRepeated) {
       {"bad", 3, 1},  {"bad", 6, 1},  {"bad", 7, 1},   {"bad", 1, 4},
   };
   Prefix p;
-  Traced help = traced(p, {"help"});
-  Traced bad = traced(p, {"bad"});
+  Traced help = traceRun(p, {"help"});
+  Traced bad = traceRun(p, {"bad"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word + ", write " + std::to_string(c.write_number) + " x" + std::to_string(c.times));
     const Traced& clean = c.word == "help" ? help : bad;
-    std::vector<int> at = clean.positions("write", STDERR_WRITE);
+    std::vector<int> at = positions(clean.calls, "write", STDERR_WRITE);
     ASSERT_LE(c.write_number, static_cast<int>(at.size()));
     int first = at[c.write_number - 1];
     std::string when = std::to_string(first) + ".." + std::to_string(first + c.times - 1);
-    Traced t = traced(p, {c.word}, "write:error=EINTR:when=" + when);
+    Traced t = traceRun(p, {c.word}, "write:error=EINTR:when=" + when);
     expectRun(t.result, c.word == "help" ? 0 : 1, c.word == "help" ? HELP : badCommand("bad") + HELP);
-    EXPECT_EQ(t.count("= -1 EINTR (Interrupted system call) (INJECTED)"), static_cast<size_t>(c.times));
-    EXPECT_EQ(t.count(STDERR_WRITE), clean.count(STDERR_WRITE) + c.times);
+    EXPECT_EQ(countHolding(t.calls, "= -1 EINTR (Interrupted system call) (INJECTED)"), static_cast<size_t>(c.times));
+    EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), countHolding(clean.calls, STDERR_WRITE) + c.times);
   }
 }
 
@@ -314,27 +239,27 @@ TEST(Trace, FailedWritesDropTheRestOfTheirMessageOnly) {
     size_t writes;
   };
   const std::vector<Case> cases = {
-      {"second write of the bad-command message", "bad", 2, "\x1b[31m" + HELP, 2 + 33},
-      {"last write of the bad-command message", "bad", 6, "\x1b[31mError: Unknown command 'bad'\x1b[0m" + HELP,
-       6 + 33},
+      {"second write of the bad-command message", "bad", 2, palette::RED + HELP, 2 + 33},
+      {"last write of the bad-command message", "bad", 6,
+       palette::RED + "Error: Unknown command 'bad'" + palette::RESET + HELP, 6 + 33},
       {"first write of the help screen after it", "bad", 7, badCommand("bad"), 6 + 1},
       {"every write, help", "help", 0, "", 1},
       {"every write, bad command", "bad", 0, "", 1 + 1},
   };
   Prefix p;
-  Traced help = traced(p, {"help"});
-  Traced bad = traced(p, {"bad"});
+  Traced help = traceRun(p, {"help"});
+  Traced bad = traceRun(p, {"bad"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string when = "1+";
     if (c.write_number > 0) {
-      std::vector<int> at = (c.word == "help" ? help : bad).positions("write", STDERR_WRITE);
+      std::vector<int> at = positions((c.word == "help" ? help : bad).calls, "write", STDERR_WRITE);
       ASSERT_LE(c.write_number, static_cast<int>(at.size()));
       when = std::to_string(at[c.write_number - 1]);
     }
-    Traced t = traced(p, {c.word}, "write:error=EIO:when=" + when);
+    Traced t = traceRun(p, {c.word}, "write:error=EIO:when=" + when);
     expectRun(t.result, c.word == "help" ? 0 : 1, c.err);
-    EXPECT_EQ(t.count(STDERR_WRITE), c.writes);
+    EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), c.writes);
   }
 }
 
@@ -342,10 +267,10 @@ TEST(Trace, FailedWritesDropTheRestOfTheirMessageOnly) {
 // thread, then death by SIGABRT before main runs.
 TEST(Trace, SigpipeHandlerFailurePanics) {
   Prefix p;
-  Traced clean = traced(p, {"help"});
-  std::vector<int> at = clean.positions("rt_sigaction", "rt_sigaction(SIGPIPE,");
+  Traced clean = traceRun(p, {"help"});
+  std::vector<int> at = positions(clean.calls, "rt_sigaction", "rt_sigaction(SIGPIPE,");
   ASSERT_EQ(at.size(), 1u);
-  Traced t = traced(p, {"help"}, "rt_sigaction:error=EINVAL:when=" + std::to_string(at[0]));
+  Traced t = traceRun(p, {"help"}, "rt_sigaction:error=EINVAL:when=" + std::to_string(at[0]));
   EXPECT_EQ(t.result.signal, SIGABRT) << strsignal(t.result.signal);
   EXPECT_EQ(t.result.exit_code, -1);
   EXPECT_EQ(t.result.out, "");
@@ -356,10 +281,10 @@ TEST(Trace, SigpipeHandlerFailurePanics) {
       << printable(t.result.err);
   int pid = 0;
   for (const auto& c : t.calls) {
-    if (c.line.find("rt_sigaction(SIGPIPE,") != std::string::npos) pid = c.pid;
+    if (c.has("rt_sigaction(SIGPIPE,")) pid = std::stoi(c.pid);
   }
   EXPECT_EQ(m[1].str(), std::to_string(pid));
-  EXPECT_EQ(t.count(STDERR_WRITE), 1u);
+  EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), 1u);
 }
 
 }  // namespace

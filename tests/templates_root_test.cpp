@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trace.hpp"
 
 extern char** environ;
 
@@ -39,17 +41,9 @@ using test::RunSpec;
 using test::TempDir;
 using test::writeFile;
 
-const std::string RED = "\x1b[31m";
-const std::string CYAN = "\x1b[36m";
-const std::string RESET = "\x1b[0m";
-
-std::string progress(const std::string& name) {
-  return CYAN + "Generating " + name + " architecture..." + RESET + "\n";
-}
-
-std::string noTemplatesRoot(const std::string& path, const std::string& reason) {
-  return RED + "Error: Templates directory not found (" + path + "). Reason: error." + reason + RESET + "\n";
-}
+using test::noTemplatesRoot;
+using test::progress;
+using test::topLevelError;
 
 std::string canonical(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -270,34 +264,6 @@ std::string withoutSanitizerLines(const std::string& err) {
   return out;
 }
 
-// From a strace log of a clean run: the 1-based position, among the calls of
-// `syscall`, of the first call after the line holding `marker` whose line also
-// holds `needle`; with an empty needle, the position the next call after the
-// marker has (whether or not one follows). 0 when not found.
-int callPosition(const std::string& log, const std::string& syscall, const std::string& marker,
-                 const std::string& needle) {
-  std::istringstream lines(log);
-  int count = 0;
-  bool after_marker = false;
-  for (std::string line; std::getline(lines, line);) {
-    // "PID name(args) = result", the PID padded with blanks
-    std::string_view call = line;
-    call.remove_prefix(std::min(call.find_first_not_of("0123456789"), call.size()));
-    call.remove_prefix(std::min(call.find_first_not_of(' '), call.size()));
-    bool is_call = call.starts_with(syscall + "(");
-    if (is_call) ++count;
-    if (!after_marker) {
-      if (line.find(marker) != std::string::npos) {
-        after_marker = true;
-        if (needle.empty()) return count + 1;
-      }
-      continue;
-    }
-    if (is_call && line.find(needle) != std::string::npos) return count;
-  }
-  return 0;
-}
-
 const std::string SIGPIPE_HANDLER = "rt_sigaction(SIGPIPE, {sa_handler=0x";
 
 TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
@@ -306,21 +272,11 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
   const std::vector<std::string> words = {"init", "--target", "made"};
   const std::vector<std::string> env = childEnvironment();
 
-  auto straceRun = [&](const std::string& log, std::vector<std::string> injections) {
-    RunSpec how{.wrapper = {"strace", "-f", "-o", log}, .env = env, .umask = 022};
-    for (const std::string& inject : injections) {
-      how.wrapper.push_back("-e");
-      how.wrapper.push_back("inject=" + inject);
-    }
-    return prefix.run(words, how);
-  };
   // Positions come from a clean trace of this very binary, run the same way.
-  auto cleanTrace = [&]() {
-    TempDir logs;
-    RunResult clean = straceRun(logs / "clean.log", {});
-    EXPECT_EQ(clean.exit_code, 0) << printable(clean.err);
-    test::removeTree(prefix.work() + "/made");
-    return readFile(logs / "clean.log");
+  auto injected = [&](const std::vector<test::Injection>& injections) {
+    return test::runInjected(prefix, words, injections, [&] { test::removeTree(prefix.work() + "/made"); },
+                             {.env = env, .umask = 022})
+        .result;
   };
 
   auto procMissing = [&]() {
@@ -337,22 +293,14 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
                               .umask = 022});
   };
   auto readlinkDenied = [&]() {
-    int n = callPosition(cleanTrace(), "readlink", SIGPIPE_HANDLER, "\"/proc/self/exe\"");
-    EXPECT_GT(n, 0) << "no readlink of /proc/self/exe in the clean trace";
-    TempDir logs;
-    return straceRun(logs / "inject.log", {"readlink:error=EACCES:when=" + std::to_string(n)});
+    return injected(
+        {{"readlink", "error=EACCES", test::callAfter("readlink", SIGPIPE_HANDLER, "\"/proc/self/exe\"")}});
   };
   auto heapExhausted = [&]() {
     // From the handler install on, the break cannot move and no mapping can
     // be made: the first allocation the program asks for fails.
-    std::string log = cleanTrace();
-    int brk = callPosition(log, "brk", SIGPIPE_HANDLER, "");
-    int mmap = callPosition(log, "mmap", SIGPIPE_HANDLER, "");
-    EXPECT_GT(brk, 0);
-    EXPECT_GT(mmap, 0);
-    TempDir logs;
-    return straceRun(logs / "inject.log", {"brk:retval=0:when=" + std::to_string(brk) + "+",
-                                           "mmap:error=ENOMEM:when=" + std::to_string(mmap) + "+"});
+    return injected({{"brk", "retval=0", test::nextAfter("brk", SIGPIPE_HANDLER), 1, true},
+                     {"mmap", "error=ENOMEM", test::nextAfter("mmap", SIGPIPE_HANDLER), 1, true}});
   };
 
   struct Case {
@@ -361,9 +309,9 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/proc not mounted", procMissing, "error: FileNotFound\n"},
-      {"readlink of /proc/self/exe denied", readlinkDenied, "error: AccessDenied\n"},
-      {"heap exhausted", heapExhausted, "error: OutOfMemory\n"},
+      {"/proc not mounted", procMissing, topLevelError("FileNotFound")},
+      {"readlink of /proc/self/exe denied", readlinkDenied, topLevelError("AccessDenied")},
+      {"heap exhausted", heapExhausted, topLevelError("OutOfMemory")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

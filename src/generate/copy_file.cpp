@@ -1,11 +1,9 @@
 #include "generate/copy_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <utility>
 
 #include "generate/random.hpp"
 
@@ -14,75 +12,6 @@ namespace tesvo {
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 32768;
-
-Error readError(int err) {
-  switch (err) {
-    case EIO: return Error::InputOutput;
-    case ENXIO: return Error::Unseekable;
-    case EBADF: return Error::NotOpenForReading;
-    case EAGAIN: return Error::WouldBlock;
-    case ENOMEM: return Error::SystemResources;
-    case EISDIR: return Error::IsDir;
-    case ESPIPE: return Error::Unseekable;
-    case EOVERFLOW: return Error::Unseekable;
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case ENOBUFS: return Error::SystemResources;
-    case ENOTCONN: return Error::SocketNotConnected;
-    case ETIMEDOUT: return Error::ConnectionTimedOut;
-    default: return Error::Unexpected;
-  }
-}
-
-Error writeError(int err) {
-  switch (err) {
-    case EPERM: return Error::AccessDenied;
-    case EIO: return Error::InputOutput;
-    case ENXIO: return Error::Unseekable;
-    case EBADF: return Error::NotOpenForWriting;
-    case EAGAIN: return Error::WouldBlock;
-    case EBUSY: return Error::DeviceBusy;
-    case EINVAL: return Error::InvalidArgument;
-    case EFBIG: return Error::FileTooBig;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case ESPIPE: return Error::Unseekable;
-    case EPIPE: return Error::BrokenPipe;
-    case EOVERFLOW: return Error::Unseekable;
-    case EDQUOT: return Error::DiskQuota;
-    default: return Error::Unexpected;
-  }
-}
-
-Error renameError(int err) {
-  switch (err) {
-    case EPERM: return Error::AccessDenied;
-    case ENOENT: return Error::FileNotFound;
-    case ENOMEM: return Error::SystemResources;
-    case EACCES: return Error::AccessDenied;
-    case EBUSY: return Error::FileBusy;
-    case EEXIST: return Error::PathAlreadyExists;
-    case EXDEV: return Error::RenameAcrossMountPoints;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case EMLINK: return Error::LinkQuotaExceeded;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOTEMPTY: return Error::PathAlreadyExists;
-    case ELOOP: return Error::SymLinkLoop;
-    case EDQUOT: return Error::DiskQuota;
-    default: return Error::Unexpected;
-  }
-}
-
-// True when dest_dir/name is a symbolic link that leads nowhere (missing
-// target or a loop): such a link does not count as an existing entry.
-bool isDanglingLink(int dest_dir, const char* name) {
-  struct stat link_status;
-  if (::fstatat(dest_dir, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISLNK(link_status.st_mode)) return false;
-  struct stat target_status;
-  return ::fstatat(dest_dir, name, &target_status, 0) != 0;
-}
 
 }  // namespace
 
@@ -97,62 +26,53 @@ std::array<char, TEMP_NAME_LENGTH> encodeTempName(std::span<const std::uint8_t, 
   return name;
 }
 
+TempFile::TempFile(int dest_dir, std::string_view dest_name, std::array<char, TEMP_NAME_LENGTH> name, UniqueFd file)
+    : dest_dir_(dest_dir), dest_name_(dest_name), file_(std::move(file)), exists_(true) {
+  std::copy(name.begin(), name.end(), temp_name_);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dest_dir_(other.dest_dir_), dest_name_(other.dest_name_), file_(std::move(other.file_)),
+      exists_(std::exchange(other.exists_, false)) {
+  std::copy(std::begin(other.temp_name_), std::end(other.temp_name_), temp_name_);
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dest_dir_ = other.dest_dir_;
+    dest_name_ = other.dest_name_;
+    std::copy(std::begin(other.temp_name_), std::end(other.temp_name_), temp_name_);
+    file_ = std::move(other.file_);
+    exists_ = std::exchange(other.exists_, false);
+  }
+  return *this;
+}
+
+Status TempFile::commit() {
+  file_.reset();
+  Status renamed = renameNoReplace(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH), dest_name_);
+  if (renamed) exists_ = false;
+  return renamed;
+}
+
+void TempFile::discard() {
+  file_.reset();
+  if (exists_) {
+    unlinkAt(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH));
+    exists_ = false;
+  }
+}
+
 Result<TempFile> createTempFile(int dest_dir, std::string_view dest_name, unsigned mode) {
-  TempFile temp;
-  temp.dest_name = dest_name;
-  temp.dest_dir = dest_dir;
   while (true) {
     std::uint8_t random[12];
     randomBytes(random);
     std::array<char, TEMP_NAME_LENGTH> name = encodeTempName(random);
-    std::string_view name_view(name.data(), name.size());
-    Result<UniqueFd> file =
-        openAt(dest_dir, name_view, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
-    if (!file) {
-      if (file.error() == Error::PathAlreadyExists) continue;
-      return fail(file.error());
-    }
-    std::copy(name.begin(), name.end(), temp.temp_name);
-    temp.file = std::move(*file);
-    temp.open = true;
-    temp.exists = true;
-    return temp;
-  }
-}
-
-Status commitTempFile(TempFile& temp) {
-  if (temp.open) {
-    temp.file.reset();
-    temp.open = false;
-  }
-  // The final name must not replace what another process made since the
-  // existence check. Without the flag (EINVAL on file systems that lack it) and
-  // over a dangling link, the ordinary rename does the job.
-  char final_name[PATH_BUFFER_SIZE];
-  if (temp.dest_name.size() >= sizeof final_name) return fail(Error::NameTooLong);
-  std::copy(temp.dest_name.begin(), temp.dest_name.end(), final_name);
-  final_name[temp.dest_name.size()] = '\0';
-
-  if (::renameat2(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name, RENAME_NOREPLACE) != 0) {
-    // Keep the rename's own errno: the link check makes calls of its own.
-    int err = errno;
-    if (err == EINVAL || (err == EEXIST && isDanglingLink(temp.dest_dir, final_name))) {
-      err = ::renameat(temp.dest_dir, temp.temp_name, temp.dest_dir, final_name) == 0 ? 0 : errno;
-    }
-    if (err != 0) return fail(renameError(err));
-  }
-  temp.exists = false;
-  return {};
-}
-
-void discardTempFile(TempFile& temp) {
-  if (temp.open) {
-    temp.file.reset();
-    temp.open = false;
-  }
-  if (temp.exists) {
-    ::unlinkat(temp.dest_dir, temp.temp_name, 0);
-    temp.exists = false;
+    Result<UniqueFd> file = openAt(dest_dir, std::string_view(name.data(), name.size()),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+    if (file) return TempFile(dest_dir, dest_name, name, std::move(*file));
+    if (file.error() != Error::PathAlreadyExists) return fail(file.error());
   }
 }
 
@@ -166,30 +86,19 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
   if (!temp) return fail(temp.error());
 
   char buffer[COPY_BUFFER_SIZE];
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   while (true) {
-    ssize_t got = retryOnInterrupt([&] { return ::pread(source->get(), buffer, sizeof buffer, offset); });
-    if (got < 0) {
-      Error error = readError(errno);
-      discardTempFile(*temp);
-      return fail(error);
-    }
-    if (got == 0) break;
-    ssize_t put = retryOnInterrupt(
-        [&] { return pwrite_fn(temp->file.get(), buffer, static_cast<size_t>(got), offset); });
-    if (put <= 0) {
-      // Accepting nothing of a non-empty write would leave a truncated file
-      // to be renamed into place: that is a failure too.
-      Error error = put < 0 ? writeError(errno) : Error::Unexpected;
-      discardTempFile(*temp);
-      return fail(error);
-    }
-    offset += put;
-    if (static_cast<std::uint64_t>(put) == status->size) break;
+    Result<size_t> got = readAt(source->get(), buffer, offset);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    Result<size_t> put = writeAt(temp->fd(), std::span<const char>(buffer, *got), offset, pwrite_fn);
+    if (!put) return fail(put.error());
+    offset += *put;
+    // A file that one write took whole, at the size fstat gave, has no more to
+    // read: leaving out the read that would find its end saves a call per file.
+    if (*put == status->size) break;
   }
-  Status committed = commitTempFile(*temp);
-  discardTempFile(*temp);
-  return committed;
+  return temp->commit();
 }
 
 }  // namespace tesvo

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -20,33 +17,45 @@ inline constexpr size_t TEMP_NAME_LENGTH = 16;
 std::array<char, TEMP_NAME_LENGTH> encodeTempName(std::span<const std::uint8_t, 12> bytes);
 
 /// A new file under a random name in the destination directory, waiting to be
-/// renamed onto its final name.
-struct TempFile {
-  std::string_view dest_name;  ///< the final name (borrowed)
-  UniqueFd file;               ///< open for writing while `open`
-  int dest_dir = -1;           ///< borrowed
-  char temp_name[TEMP_NAME_LENGTH + 1] = {};
-  bool open = false;
-  bool exists = false;
+/// renamed onto its final name. It owns the file and the name: unless committed,
+/// both go with the object. Move-only; a moved-from object owns nothing.
+class TempFile {
+ public:
+  TempFile(int dest_dir, std::string_view dest_name, std::array<char, TEMP_NAME_LENGTH> name, UniqueFd file);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  /// The open file, for writing until commit; -1 once closed.
+  int fd() const { return file_.get(); }
+  /// The temporary name, zero-terminated.
+  const char* name() const { return temp_name_; }
+
+  /// Closes the file and renames it onto its final name without replacing an
+  /// existing entry, except a symbolic link whose target cannot be found (see
+  /// renameNoReplace). On failure the temporary name stays until discard.
+  [[nodiscard]] Status commit();
+
+  /// Closes the file if open and removes the temporary name unless committed.
+  void discard();
+
+ private:
+  int dest_dir_ = -1;          // borrowed
+  std::string_view dest_name_;  // the final name (borrowed)
+  char temp_name_[TEMP_NAME_LENGTH + 1] = {};
+  UniqueFd file_;
+  bool exists_ = false;  // the temporary name is ours to remove
 };
 
 /// Creates a file with a fresh random name and the given mode in dest_dir,
 /// drawing again while a name is taken. Errors as openAt.
 [[nodiscard]] Result<TempFile> createTempFile(int dest_dir, std::string_view dest_name, unsigned mode);
 
-/// Closes the file and renames it onto its final name without replacing an
-/// existing entry (a dangling symbolic link is replaced). On failure the
-/// temporary name stays for discardTempFile.
-[[nodiscard]] Status commitTempFile(TempFile& temp);
-
-/// Closes the file if open and removes the temporary name if it still exists.
-void discardTempFile(TempFile& temp);
-
-/// The write(2)-like call the transfer writes with; a seam for tests.
-using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offset);
-
 /// Copies src_dir/src_name to dest_dir/dest_name through a temporary file: the
-/// final name appears only complete, and nothing is left behind on failure.
+/// final name appears only complete, and nothing is left behind on failure. The
+/// final name is taken as TempFile::commit takes it.
 [[nodiscard]] Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::string_view dest_name,
                                  PwriteFn pwrite_fn = ::pwrite);
 

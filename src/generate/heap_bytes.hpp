@@ -54,7 +54,7 @@ class HeapBytes {
   void truncate(size_t size) { size_ = std::min(size, size_); }
 
   /// Frees the bytes now rather than at the end of the scope.
-  void release() { *this = HeapBytes(); }
+  void reset() { *this = HeapBytes(); }
 
   /// The bytes; never a null pointer, so an empty string can go to memcpy and
   /// the like, which must not be handed a null pointer even for zero bytes.

@@ -39,18 +39,18 @@ Status runInit(Args& args) {
   Result<HeapBytes> arch = HeapBytes::copyOf(options.arch);
   if (!arch) return fail(arch.error());
 
-  Result<UniqueFd> tpl_dir = openDirectory(CWD, root_path->view(), false);
+  Result<UniqueFd> tpl_dir = openDirectory(CWD, root_path->view(), DirHandle::PathOnly);
   if (!tpl_dir) {
     printMessage(NO_TEMPLATES_ROOT, {RED, root_path->view(), tpl_dir.error(), RESET});
     endWithFailure();
   }
-  Result<UniqueFd> src_dir = openDirectory(tpl_dir->get(), arch->view(), true);
+  Result<UniqueFd> src_dir = openDirectory(tpl_dir->get(), arch->view(), DirHandle::Listing);
   if (!src_dir) {
     printMessage(NO_SUCH_TEMPLATE, {RED, arch->view(), RESET});
     endWithFailure();
   }
   makeDirectoryPath(CWD, options.target);
-  Result<UniqueFd> dest_dir = openDirectory(CWD, options.target, false);
+  Result<UniqueFd> dest_dir = openDirectory(CWD, options.target, DirHandle::PathOnly);
   if (!dest_dir) {
     printMessage(TARGET_NOT_OPENABLE, {RED, options.target, dest_dir.error(), RESET});
     endWithFailure();
@@ -58,13 +58,6 @@ Status runInit(Args& args) {
 
   printMessage(PROGRESS, {CYAN, arch->view(), RESET});
   if (!copyDirRec(src_dir->get(), dest_dir->get())) endWithFailure();
-
-  closeHandle(*dest_dir);
-  closeHandle(*src_dir);
-  closeHandle(*tpl_dir);
-  arch->release();
-  root_path->release();
-  exe_dir->release();
   return {};
 }
 

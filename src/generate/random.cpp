@@ -33,10 +33,9 @@ void seedFromDevice(std::span<std::uint8_t> seed) {
   if (!status || status->kind != EntryKind::CharacterDevice) panic(NO_ENTROPY);
   size_t filled = 0;
   while (filled < seed.size()) {
-    ssize_t n = ::read(device->get(), seed.data() + filled, seed.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) panic(NO_ENTROPY);
-    filled += static_cast<size_t>(n);
+    Result<size_t> n = readSome(device->get(), seed.subspan(filled));
+    if (!n || *n == 0) panic(NO_ENTROPY);
+    filled += *n;
   }
 }
 

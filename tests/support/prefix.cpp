@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,15 @@ Prefix::Prefix(bool shipped) {
   makeDirs(work());
 }
 
-RunResult Prefix::run(const std::vector<std::string>& words, RunSpec how) const {
+RunSpec Prefix::spec(const std::vector<std::string>& words, RunSpec how) const {
   how.argv = {binary()};
   how.argv.insert(how.argv.end(), words.begin(), words.end());
   if (how.cwd.empty()) how.cwd = work();
-  return runProcess(how);
+  return how;
+}
+
+RunResult Prefix::run(const std::vector<std::string>& words, RunSpec how) const {
+  return runProcess(spec(words, std::move(how)));
 }
 
 }  // namespace tesvo::test

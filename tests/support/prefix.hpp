@@ -22,7 +22,10 @@ class Prefix {
   /// An empty directory outside the prefix's bin/ and templates/.
   std::string work() const { return dir_ / "work"; }
 
-  /// Runs PREFIX/bin/tesvo with these words after the program name, in work().
+  /// PREFIX/bin/tesvo with these words after the program name, in work() unless how
+  /// names another directory.
+  RunSpec spec(const std::vector<std::string>& words, RunSpec how = {}) const;
+  /// Runs spec(words, how).
   RunResult run(const std::vector<std::string>& words, RunSpec how = {}) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,25 @@ void drain(int out_fd, int err_fd, RunResult& result) {
 
 std::string builtBinary() { return TESVO_BINARY; }
 
+RunSpec asNobody(RunSpec how) {
+  const std::string id = std::to_string(NOBODY);
+  std::vector<std::string> wrapper = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  how.wrapper.insert(how.wrapper.begin(), wrapper.begin(), wrapper.end());
+  return how;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& s : settings) replaced |= entry.substr(0, entry.find('=') + 1) == s.substr(0, s.find('=') + 1);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
 RunResult runProcess(const RunSpec& how) {
   std::vector<std::string> exec_argv = how.wrapper;
   std::string program = how.program.empty() && !how.argv.empty() ? how.argv[0] : how.program;
@@ -85,6 +105,10 @@ RunResult runProcess(const RunSpec& how) {
       dup2(how.stderr_fd, 2);
     }
     if (how.umask) ::umask(*how.umask);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
     // A program path that wrappers must find on PATH stays a bare name.
     bool search = program.find('/') == std::string::npos;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,18 @@ struct RunResult {
   std::string err;
 };
 
-/// Runs the how to completion, capturing stdout and (unless redirected) stderr.
+/// Runs the how to completion, capturing stdout and (unless redirected) stderr. The
+/// child starts with SIGPIPE at its default disposition and no signal blocked, whatever
+/// started the tests.
 RunResult runProcess(const RunSpec& how);
+
+/// The unprivileged user the permission tests run as.
+inline constexpr uid_t NOBODY = 65534;
+/// how, run as NOBODY (user, group, no supplementary groups) through setpriv.
+RunSpec asNobody(RunSpec how = {});
+
+/// The test's own environment with these NAME=value settings added or replacing.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings);
 
 /// The built binary.
 std::string builtBinary();

@@ -130,13 +130,10 @@ void removeTree(const std::string& path) {
 std::vector<std::string> listTree(const std::string& root) {
   std::vector<std::string> lines;
   walk(root, "", [&](const std::string& rel, const struct stat& st) {
-    char buf[64];
     if (S_ISDIR(st.st_mode)) {
       lines.push_back("d " + rel + "/");
     } else if (S_ISREG(st.st_mode)) {
-      std::snprintf(buf, sizeof buf, " %lld %04o", static_cast<long long>(st.st_size),
-                    static_cast<unsigned>(st.st_mode & 07777));
-      lines.push_back("f " + rel + buf);
+      lines.push_back(fileLine(rel, static_cast<size_t>(st.st_size), st.st_mode));
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t n = readlink((root + "/" + rel).c_str(), target, sizeof target);
@@ -146,6 +143,12 @@ std::vector<std::string> listTree(const std::string& root) {
     }
   });
   return lines;
+}
+
+std::string fileLine(const std::string& path, size_t size, mode_t mode) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %zu %04o", size, static_cast<unsigned>(mode & 07777));
+  return "f " + path + buf;
 }
 
 std::vector<std::string> temporaryNames(const std::string& root) {

@@ -37,6 +37,8 @@ void removeTree(const std::string& path);
 /// One line per entry under root, sorted, relative paths: "d name/", "f name <size> <mode>",
 /// "l name -> target", "o name" for anything else.
 std::vector<std::string> listTree(const std::string& root);
+/// The listTree line of a regular file.
+std::string fileLine(const std::string& path, size_t size, mode_t mode);
 /// Names anywhere under root that look like a temporary copy name (16 URL-safe base64 chars).
 std::vector<std::string> temporaryNames(const std::string& root);
 
