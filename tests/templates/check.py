@@ -14,8 +14,10 @@ Exit status: 0 passed, 1 failed, 77 skipped (a skip fails instead under CI=true)
 """
 
 import argparse
+import shutil
 import signal
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -59,7 +61,8 @@ def applicable(template_dir):
 
 class Context:
     def __init__(self, args, template, check, set_name):
-        self.ws = Workspace(args.tesvo, args.templates, args.scratch, template, check)
+        self.ws = Workspace(args.tesvo, args.templates, args.scratch, template, check,
+                            from_git=args.from_git)
         self.venv = VersionSet(args.env_root, set_name)
         self.pg_state = args.pg_state
 
@@ -82,6 +85,9 @@ def planned(template_dir):
 
 def run_all(args):
     """Every applicable check of one template on both sets; prints one line per check."""
+    # A cluster of its own, so that runs side by side (and the label's) never meet.
+    args.scratch.mkdir(parents=True, exist_ok=True)
+    args.pg_state = Path(tempfile.mkdtemp(prefix=f"{args.template}-all-pg-", dir=args.scratch))
     cluster = Cluster(args.pg_state)
     results = []
     template_dir = Path(args.templates) / args.template
@@ -102,6 +108,7 @@ def run_all(args):
             print(f"== {check} [{set_name}] {time.monotonic() - started:.1f} s: {outcome}", flush=True)
     finally:
         cluster.stop(quiet=True)
+        shutil.rmtree(args.pg_state, ignore_errors=True)
     if not all(results):
         raise CheckFailed(f"{results.count(False)} of {len(results)} checks failed")
 
@@ -130,6 +137,8 @@ def parse(argv):
     listing = sub.add_parser("list")
     listing.add_argument("template_dir", type=Path)
     args = parser.parse_args(argv)
+    # Templates named on the command line are a working tree: take what git would commit.
+    args.from_git = args.templates is not None
     args.templates = args.templates or args.tesvo.resolve().parent.parent / "templates"
     return args
 
