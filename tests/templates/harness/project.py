@@ -1,11 +1,12 @@
 """A scratch directory holding an install-like prefix and the project tesvo generates there."""
 
+import re
 import shutil
 import tempfile
 import tomllib
 from pathlib import Path
 
-from .common import fail, note, run, text
+from .common import fail, is_cache, note, run, text
 
 
 class Workspace:
@@ -21,21 +22,27 @@ class Workspace:
         (self.prefix / "bin").mkdir(parents=True)
         (self.prefix / "templates").mkdir()
         shutil.copy2(tesvo, self.prefix / "bin" / "tesvo")
+        # The template as tesvo gets it here, which the generated tree must equal.
+        self.staged = self.prefix / "templates" / template
         if from_git:
-            self._copy_committable(self.prefix / "templates" / template)
+            self._copy_committable(self.staged)
         else:
-            copied = run(["cp", "-a", self.source, self.prefix / "templates" / template], cwd=self.root)
+            copied = run(["cp", "-a", self.source, self.staged], cwd=self.root)
             if copied.returncode != 0:
                 fail(f"cp -a {self.source} failed: {text(copied.stderr)}")
 
     def _copy_committable(self, destination):
-        """A working tree's template as it would be committed: tracked and new files, not the
-        ones git ignores (the caches a run inside the template leaves)."""
-        listed = run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "."],
-                     cwd=self.source)
-        if listed.returncode != 0:
-            fail(f"git ls-files in {self.source}: {text(listed.stderr)}")
-        for rel in sorted(set(filter(None, text(listed.stdout).split("\0")))):
+        """A working tree's template as it would be committed: tracked files and new ones, but
+        not what git ignores nor the caches and databases a run inside the template leaves."""
+        def listed(*options):
+            result = run(["git", "ls-files", "-z", *options, "."], cwd=self.source)
+            if result.returncode != 0:
+                fail(f"git ls-files in {self.source}: {text(result.stderr)}")
+            return set(filter(None, text(result.stdout).split("\0")))
+
+        new = {rel for rel in listed("--others", "--exclude-standard")
+               if not is_cache(rel) and not re.search(r"(^|/)(\.hypothesis/|[^/]*\.db$)", rel)}
+        for rel in sorted(listed("--cached") | new):
             if (self.source / rel).is_file():
                 (destination / rel).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(self.source / rel, destination / rel)

@@ -1,6 +1,7 @@
 """The tree check: the generated project equals its template, and its metadata hangs together."""
 
 import fnmatch
+import importlib.metadata
 import re
 
 from packaging.requirements import Requirement
@@ -41,7 +42,7 @@ def comparable(entries):
 
 
 def matches_template(ctx, project):
-    template = snapshot(ctx.ws.source, ignore_caches=False)
+    template = snapshot(ctx.ws.staged, ignore_caches=False)
     shipped = sorted(rel for rel in template
                      if any(fnmatch.fnmatch(part, pattern)
                             for part in rel.split("/") for pattern in LEFTOVER_PATTERNS))
@@ -118,17 +119,29 @@ def requirements(project):
     return [Requirement(dep) for dep in meta["dependencies"] + meta["optional-dependencies"]["dev"]]
 
 
+def extra_packages(ctx, req):
+    """The packages REQ's extras add, read from the metadata installed in the current venv."""
+    site = sorted(ctx.venv.venv.glob("lib/python3*/site-packages"))
+    found = list(importlib.metadata.distributions(name=req.name, path=[str(p) for p in site]))
+    if not found:
+        return []
+    added = []
+    for line in found[0].requires or []:
+        extra_req = Requirement(line)
+        if extra_req.marker and any(extra_req.marker.evaluate({"extra": extra}) for extra in req.extras):
+            added.append(extra_req.name)
+    return added
+
+
 def ranges_admit_both_sets(ctx, project):
-    """Every dependency is pinned in both sets, and its range admits each pin."""
+    """Every dependency, and what its extras add, is pinned in both sets; its range admits each pin."""
     problems = []
     for name in SETS:
         pinned = pins(name)
         for req in requirements(project):
-            packages = [req.name] + [f"{req.name}-{extra}" for extra in req.extras]
-            for package in packages:
-                version = pinned.get(canonicalize_name(package))
-                if version is None:
-                    problems.append(f"{package} is not in the {name} set")
+            for package in [req.name] + extra_packages(ctx, req):
+                if canonicalize_name(package) not in pinned:
+                    problems.append(f"{package} (for {req}) is not in the {name} set")
             version = pinned.get(canonicalize_name(req.name))
             if version is not None and not req.specifier.contains(version, prereleases=True):
                 problems.append(f"{req} does not admit {req.name} {version} ({name} set)")
@@ -162,11 +175,12 @@ def unquoted_env_example(ctx, project):
     quoted = [key for key, value in values.items() if value[:1] in ("'", '"')]
     if quoted:
         fail(f".env.example quotes {', '.join(quoted)}, which docker run --env-file keeps")
-    source = "\n".join(path.read_text() for path in (project.root / "app").rglob("*.py")).lower()
+    readers = list((project.root / "app").rglob("*.py")) + list(project.root.glob("compose.y*ml"))
+    source = "\n".join(path.read_text() for path in readers).lower()
     unread = [key for key in values if key.lower() not in source]
     if unread:
-        fail(f".env.example sets {', '.join(unread)}, which the app never reads")
-    note(f".env.example: {', '.join(values)} unquoted, each one a setting")
+        fail(f".env.example sets {', '.join(unread)}, which neither the app nor compose.yaml reads")
+    note(f".env.example: {', '.join(values)} unquoted, each one read by the app or compose.yaml")
 
 
 def ci_workflow(ctx, project):
