@@ -203,7 +203,8 @@ def dockerfile(ctx, project):
               "a HEALTHCHECK": r"^HEALTHCHECK", "--require-hashes": r"--require-hashes",
               "uvicorn app.main:app": r"uvicorn.*app\.main:app"}
     missing = [what for what, pattern in wanted.items() if not re.search(pattern, text_, re.M)]
-    if missing or re.search(r"\bcurl\b", text_):
+    instructions = "\n".join(line for line in text_.splitlines() if not line.lstrip().startswith("#"))
+    if missing or re.search(r"\bcurl\b", instructions):
         fail(f"Dockerfile lacks {', '.join(missing) or '-'}, or calls curl")
     note("Dockerfile: python:3.13-slim, non-root, HEALTHCHECK, hashed requirements")
 
