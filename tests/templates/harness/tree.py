@@ -192,9 +192,14 @@ def ci_workflow(ctx, project):
     if unpinned:
         fail(f"ci.yml uses actions not pinned to a commit: {', '.join(unpinned)}")
     missing = [v for v in CI_PYTHONS if not re.search(rf"['\"]?{re.escape(v)}['\"]?", workflow)]
-    if missing or "postgres" not in workflow or "FUZZ_EXAMPLES" not in workflow:
-        fail(f"ci.yml lacks Pythons {missing}, a postgres service or the long fuzz run")
-    note("ci.yml: read-only permissions, actions pinned to commits, 3.11-3.14, PostgreSQL, long fuzz")
+    if project.uses_database and "postgres" not in workflow:
+        missing.append("a postgres service")
+    if "FUZZ_EXAMPLES" not in workflow:
+        missing.append("the long fuzz run (FUZZ_EXAMPLES)")
+    if missing:
+        fail(f"ci.yml lacks {', '.join(missing)}")
+    note("ci.yml: read-only permissions, actions pinned to commits, 3.11-3.14, "
+         + ("PostgreSQL, " if project.uses_database else "") + "long fuzz")
 
 
 def dockerfile(ctx, project):
