@@ -25,14 +25,13 @@ def route_block(readme, trigger):
 
 
 def command_lines(block):
+    """The block's command lines as written, less prompts, comments and the generating steps."""
     lines = []
     for line in block.splitlines():
-        line = line.strip()
-        if line.startswith("$ "):
-            line = line[2:]
+        line = line.strip().removeprefix("$ ")
         words = shlex.split(line, comments=True)
         if words and words[0] not in ("cd", "tesvo"):
-            lines.append(shlex.join(words))
+            lines.append(line)
     return lines
 
 
@@ -49,7 +48,7 @@ def follow(ctx, project, block, what):
     served = tested = False
     for line in command_lines(block):
         if "uvicorn" in line:
-            words = shlex.split(line)
+            words = shlex.split(line, comments=True)
             with Server(words, project.root, env, ctx.ws.path("server.log")) as server:
                 if check_service(server):
                     check_items(server)

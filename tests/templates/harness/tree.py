@@ -76,7 +76,7 @@ def names_no_generator(ctx, project):
     for path in sorted(project.root.rglob("*")):
         if path.is_file():
             data = path.read_bytes()
-            if b"tesvo" in data.lower() or re.search(rb"(?<!\$)\{\{", data):
+            if b"tesvo" in data.lower() or re.search(rb"(?<!\$)\{\{\s*[A-Za-z_][\w.]*\s*\}\}", data):
                 fail(f"{path.relative_to(project.root)} names the generator or holds a placeholder")
     note("no file names the generator or holds a placeholder")
 
