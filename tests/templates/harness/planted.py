@@ -47,21 +47,19 @@ def fuzz_run(ctx, project):
 def check_planted(ctx):
     if ctx.ws.template not in PLANTS:
         fail(f"no float-price plant for {ctx.ws.template}")
+    # That the fuzz test passes unplanted is the suite check's to show.
     project = ctx.ws.generate()
-    status, output, seconds = fuzz_run(ctx, project)
-    if status != 0:
-        fail(f"the fuzz test fails before anything is planted:\n{output[-4000:]}")
-    note(f"unplanted: tests/test_fuzz.py passes in {seconds:.1f} s")
     plant(project, ctx.ws.template)
     status, output, seconds = fuzz_run(ctx, project)
-    if status != 1 or not re.search(r"\d+ failed", output):
-        fail(f"with the float price planted the fuzz test should fail (exit 1), got exit {status}:\n"
+    if status != 1 or not re.search(r"^FAILED \S+\[POST[- ]/items\]", output, re.M):
+        fail(f"with the float price planted the fuzz test of POST /items should fail, got exit {status}:\n"
              f"{output[-4000:]}")
-    findings = sorted(set(re.findall(r"^E?\s*-?\s*(Server error|Undocumented [^\n]*|Response violates "
-                                     r"schema|[A-Za-z ]*status code[^\n]*)", output, re.M)))
-    note(f"planted: tests/test_fuzz.py fails in {seconds:.1f} s with its default budget; "
-         f"{last_summary(output)}; findings: {'; '.join(findings) or 'see the output below'}")
-    print(output[-2500:])
+    reproduce = re.findall(r"^[\s|]*(curl -X [^\n]*)", output, re.M)
+    errors = re.findall(r"^[\s|E]*((?:[A-Z]\w*(?:Error|Exception)|Server error)[^\n]*)", output, re.M)
+    note(f"planted: tests/test_fuzz.py fails in {seconds:.1f} s with its default budget "
+         f"({last_summary(output)})")
+    for line in sorted(set(errors))[:5] + sorted(set(reproduce))[:5]:
+        print(f"    {line}")
 
 
 def last_summary(output):
