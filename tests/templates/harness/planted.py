@@ -55,7 +55,7 @@ def check_planted(ctx):
         fail(f"with the float price planted the fuzz test of POST /items should fail, got exit {status}:\n"
              f"{output[-4000:]}")
     reproduce = re.findall(r"^[\s|]*(curl -X [^\n]*)", output, re.M)
-    errors = re.findall(r"^[\s|E]*((?:[A-Z]\w*(?:Error|Exception)|Server error)[^\n]*)", output, re.M)
+    errors = re.findall(r"^[\s|E]*(?:- )?((?:ST\d+ |[A-Z]\w*(?:Error|Exception): )[^\n]*)", output, re.M)
     note(f"planted: tests/test_fuzz.py fails in {seconds:.1f} s with its default budget "
          f"({last_summary(output)})")
     for line in sorted(set(errors))[:5] + sorted(set(reproduce))[:5]:
