@@ -8,7 +8,6 @@ a venv whose stamp does not match is built again from scratch.
 import hashlib
 import re
 import shutil
-import socket
 import sys
 import urllib.error
 import urllib.request
@@ -127,5 +126,5 @@ def reach_registry():
     try:
         with urllib.request.urlopen(REGISTRY, timeout=20) as response:
             response.read(1)
-    except (urllib.error.URLError, socket.timeout, OSError) as error:
+    except (urllib.error.URLError, TimeoutError, OSError) as error:
         skip(f"cannot reach the package registry ({REGISTRY}): {error}")

@@ -14,7 +14,6 @@ import re
 import shutil
 import socket
 import tempfile
-import time
 from pathlib import Path
 
 from .common import fail, note, run, skip, text
@@ -139,12 +138,3 @@ class Cluster:
         self.state_file.unlink()
         if not quiet:
             note(f"stopped PostgreSQL on 127.0.0.1:{state['port']} and removed {root}")
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    fail(f"{what} within {timeout} s")

@@ -15,7 +15,8 @@ from .common import fail, note, run, text
 # template -> [(file, pattern, replacement)], applied with re.M | re.S.
 PLANTS = {
     "clean": [
-        ("app/api/schemas.py", r"^Price = Annotated\[Decimal, [^\n]*$", "Price = Annotated[float, Field(ge=0)]"),
+        ("app/api/schemas.py", r"^Price = Annotated\[Decimal, [^\n]*$",
+         "Price = Annotated[float, Field(ge=0)]"),
         ("app/api/schemas.py", r"^(    )price: Decimal$", r"\1price: float"),
         ("app/domain/money.py", r"^def to_cents\(.*?(?=^def |\Z)",
          "def to_cents(amount: float) -> float:\n    return amount * 100\n\n\n"),

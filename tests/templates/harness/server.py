@@ -150,9 +150,9 @@ def check_service(server, title=None):
     if status != 200 or b"swagger" not in page.lower():
         fail(f"GET /docs, which the README points to: status {status}")
     paths = openapi["paths"]
-    if "/health/ready" in paths or "/items" in paths:
-        if server.expect("GET", "/health/ready", 200) != {"status": "ok"}:
-            fail("GET /health/ready does not answer {\"status\": \"ok\"}")
+    ready = "/health/ready" in paths or "/items" in paths
+    if ready and server.expect("GET", "/health/ready", 200) != {"status": "ok"}:
+        fail("GET /health/ready does not answer {\"status\": \"ok\"}")
     note("/health, /health/ready, /docs and /openapi.json answer")
     return "/items" in paths
 
