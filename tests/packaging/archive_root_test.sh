@@ -9,6 +9,7 @@
 set -euo pipefail
 archive=$1 cache=$2 source_dir=$3
 source "$(dirname "$0")/lib.sh"
+need_mount_namespace
 
 mirror=http://deb.debian.org/debian
 suite=trixie
@@ -22,8 +23,7 @@ try:
 except Exception as error:
     print(error)
     sys.exit(1)' "$mirror/dists/$suite/InRelease" 2>&1); then
-    echo "SKIP: $mirror is not reachable, so no $suite root file system can be made: $reason"
-    exit 77
+    skip "$mirror is not reachable, so no $suite root file system can be made: $reason"
   fi
   rm -rf "$root" "$root.partial"
   mkdir -p "$cache"
