@@ -35,7 +35,7 @@ if(TESVO_SANITIZE)
 else()
   add_test(NAME robustness.memcheck
     COMMAND ${tesvo_python} ${tesvo_robustness}/valgrind_check.py $<TARGET_FILE:tesvo>)
-  set_tests_properties(robustness.memcheck PROPERTIES TIMEOUT 600)
+  set_tests_properties(robustness.memcheck PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE ${tesvo_skip_code})
 
   set(tesvo_fuzz_runs 300000 CACHE STRING "Executions of each fuzz target in a test run")
   set(tesvo_robustness_tests robustness.fault_sweep robustness.hostile_targets robustness.memcheck)

@@ -16,6 +16,7 @@ suite=trixie
 root=$cache/$suite
 
 if [[ ! -e $root/.tesvo-complete ]]; then
+  need_tool debootstrap debootstrap
   if ! reason=$(/usr/bin/python3 -c '
 import sys, urllib.request
 try:
