@@ -26,6 +26,7 @@
 #include "generate/copy_tree.hpp"
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
+#include "support/skip.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
 
@@ -828,10 +829,9 @@ TEST(CopyTree, DanglingLinkReplacedByAFileAfterTheCheckIsKept) {
 class UntypedMount {
  public:
   UntypedMount(const std::string& from, const std::string& image, const std::string& point) : point_(point) {
-    if (::access("/dev/loop-control", F_OK) != 0) {
-      failure_ = "no loop devices here (/dev/loop-control is missing)";
-      return;
-    }
+    failure_ = loopDeviceMissing();
+    if (failure_.empty()) failure_ = toolMissing("mkfs.ext2", "e2fsprogs");
+    if (!failure_.empty()) return;
     RunResult made = runProcess({.argv = {"mkfs.ext2", "-q", "-F", "-O", "^filetype", "-d", from, image, "4M"}});
     if (made.exit_code != 0) {
       failure_ = "mkfs.ext2 failed: " + made.out + made.err;
