@@ -1,3 +1,4 @@
+import os
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -13,8 +14,11 @@ SETTING_NAMES = ("APP_NAME", "CORS_ORIGINS", "LOG_LEVEL")
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    # Hypothesis keeps its caches (Unicode tables, constants) in .pytest_cache rather than in
-    # a .hypothesis directory of its own; without the cache plugin, in the temp directory.
+    # Hypothesis keeps its caches (Unicode tables, constants) where HYPOTHESIS_STORAGE_DIRECTORY
+    # says, else in .pytest_cache rather than in a .hypothesis directory of its own; without the
+    # cache plugin, in the temp directory.
+    if os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        return
     if config.pluginmanager.has_plugin("cacheprovider"):
         home = config.cache.mkdir("hypothesis")
     else:

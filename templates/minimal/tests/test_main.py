@@ -62,7 +62,7 @@ def test_a_validation_error_on_a_value_json_cannot_hold_still_answers_422(
     with TestClient(app) as client:
         response = client.post(
             "/amounts",
-            content=f'{{"amount": {amount}}}',
+            content='{"amount": ' + amount + "}",
             headers={"content-type": "application/json"},
         )
     assert response.status_code == 422
