@@ -23,10 +23,13 @@ from app.main import create_app
 
 
 @pytest.fixture(autouse=True, scope="session")
-def hypothesis_storage(tmp_path_factory: pytest.TempPathFactory) -> None:
-    # Hypothesis caches what it learns under .hypothesis/ in the working directory; keep
-    # that out of the project tree.
-    set_hypothesis_home_dir(tmp_path_factory.mktemp("hypothesis"))
+def hypothesis_storage() -> None:
+    # Hypothesis keeps caches (tables of Unicode characters, slow to build) under
+    # .hypothesis/ in the working directory. They go to the user's cache directory instead:
+    # the project tree stays as it was, and the next run starts faster.
+    if not os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        cache = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+        set_hypothesis_home_dir(Path(cache) / "hypothesis")
 
 
 @pytest.fixture

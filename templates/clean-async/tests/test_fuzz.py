@@ -20,6 +20,7 @@ import pytest
 import schemathesis
 from fastapi import FastAPI
 from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from schemathesis import GenerationMode
 from schemathesis.checks import not_a_server_error
 from schemathesis.specs.openapi.checks import (
@@ -46,6 +47,34 @@ class Case(Protocol):
 
 Send = Callable[[Case], httpx.Response]
 
+# Numbers at the edges of what JSON, floats and database integers hold. Generated requests
+# rarely reach them by chance; a number in a request is swapped for one of them half the time.
+EXTREMES: list[int | float] = [
+    1.7976931348623157e308,
+    1e300,
+    -1e300,
+    5e-324,
+    2**63,
+    -(2**63) - 1,
+    2**31,
+    2**53 + 1,
+]
+
+
+def is_number(value: object) -> bool:
+    return isinstance(value, int | float) and not isinstance(value, bool)
+
+
+@st.composite
+def with_extremes(draw: st.DrawFn, cases: st.SearchStrategy[Any]) -> Any:
+    case = draw(cases)
+    for part in (case.body, case.query, case.path_parameters):
+        if isinstance(part, dict):
+            for key, value in part.items():
+                if is_number(value) and draw(st.booleans()):
+                    part[key] = draw(st.sampled_from(EXTREMES))
+    return case
+
 
 def fuzz(schema: Any, send: Send) -> None:
     """Runs in a worker thread: Hypothesis drives a synchronous test function."""
@@ -58,7 +87,7 @@ def fuzz(schema: Any, send: Send) -> None:
         modes = [GenerationMode.POSITIVE, GenerationMode.NEGATIVE][: 2 if has_input else 1]
         for mode in modes:
 
-            @given(case=operation.as_strategy(generation_mode=mode))
+            @given(case=with_extremes(operation.as_strategy(generation_mode=mode)))
             @settings(
                 max_examples=EXAMPLES,
                 derandomize=True,

@@ -3,7 +3,7 @@
 from decimal import Decimal
 from typing import Annotated, Literal
 
-from pydantic import AfterValidator, BaseModel, Field
+from pydantic import AfterValidator, BaseModel, Field, WithJsonSchema
 
 from app.domain.entities import Item
 from app.domain.money import from_cents
@@ -18,8 +18,23 @@ def _without_nul(value: str) -> str:
 
 Name = Annotated[str, Field(min_length=1, max_length=100), AfterValidator(_without_nul)]
 Description = Annotated[str, Field(max_length=1000), AfterValidator(_without_nul)]
-# At most 12 digits, 2 of them after the point: up to 9 999 999 999.99, exactly.
-Price = Annotated[Decimal, Field(ge=0, max_digits=12, decimal_places=2, allow_inf_nan=False)]
+# At most 12 digits, 2 of them after the point: up to 9 999 999 999.99, exactly. The
+# schema published for it says so (pydantic's own leaves the bounds out), so clients and
+# the fuzz test know which prices are valid: a JSON number or a string like "12.50".
+Price = Annotated[
+    Decimal,
+    Field(ge=0, max_digits=12, decimal_places=2, allow_inf_nan=False),
+    WithJsonSchema(
+        {
+            "anyOf": [
+                {"type": "number", "minimum": 0, "maximum": 9999999999.99},
+                {"type": "string", "pattern": r"^[0-9]{1,10}(\.[0-9]{1,2})?$"},
+            ],
+            "title": "Price",
+        },
+        mode="validation",
+    ),
+]
 
 
 class ItemCreate(BaseModel):
