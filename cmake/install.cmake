@@ -158,11 +158,14 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "into a new directory, byte for byte, never overwriting a file that is"
   "already there."
   ""
-  "Four templates are shipped: clean (the default; domain, application,"
-  "infrastructure, API and core layers), hexagonal (ports and adapters),"
-  "layered (routers, services, repositories, models) and minimal (a single"
-  "module). Each is a FastAPI application with its tests, served by"
-  "uvicorn app.main:app. Any directory added beside them is a template too.")
+  "Five templates are shipped: clean (the default; domain, application,"
+  "infrastructure, API and core layers), clean-async (the same layers,"
+  "asynchronous down to the database), hexagonal (ports and adapters),"
+  "layered (routers, services, repositories, models) and minimal (no"
+  "database, a single module). Each is a FastAPI application on current"
+  "releases with its tests, migrations where it has a database, strict type"
+  "checking, a fuzz test and CI, served by uvicorn app.main:app. Any"
+  "directory added beside them is a template too.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TESVO_PACKAGE_PREFIX})
 # One package of the listed components, prefix left out.
 set(CPACK_DEB_COMPONENT_INSTALL ON)

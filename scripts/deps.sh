@@ -12,7 +12,7 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ make)
 project_packages=(python3-venv)
 package_packages=(dpkg-dev file)
-test_packages=(libgtest-dev strace util-linux valgrind clang-16 libclang-rt-16-dev
+test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libclang-rt-16-dev
   # the template checks: venvs filled from PyPI, a throwaway PostgreSQL cluster
   python3-packaging postgresql ca-certificates
   man-db bash-completion zsh fish lintian fakeroot debootstrap

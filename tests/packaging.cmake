@@ -58,11 +58,12 @@ add_test(NAME packaging.archive_trixie
           ${CMAKE_SOURCE_DIR})
 set_tests_properties(packaging.archive packaging.archive_trixie PROPERTIES
                      FIXTURES_REQUIRED tesvo_archive)
-set_tests_properties(packaging.archive_trixie PROPERTIES SKIP_RETURN_CODE 77)
 
 list(APPEND tesvo_packaging_test_names packaging.deb_build packaging.deb packaging.lintian
      packaging.archive_build packaging.archive packaging.archive_trixie
      packaging.deb_needs_shlibdeps)
 endif()
 
-set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 LABELS packaging)
+# A script that cannot run here (a tool, a mount namespace or the network
+# missing) prints "SKIP: reason" and exits 77 (tests/packaging/lib.sh: skip).
+set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS packaging)

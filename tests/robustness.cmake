@@ -28,22 +28,60 @@ set_tests_properties(robustness.hostile_targets PROPERTIES TIMEOUT 300)
 if(TESVO_SANITIZE)
   foreach(name memcheck fuzz)
     add_test(NAME robustness.${name}
-      COMMAND ${tesvo_python} -c "print('${name} runs on the regular build only'); raise SystemExit(${tesvo_skip_code})")
+      COMMAND ${tesvo_python} -c "print('SKIP: ${name} runs on the regular build only'); raise SystemExit(${tesvo_skip_code})")
     set_tests_properties(robustness.${name} PROPERTIES SKIP_RETURN_CODE ${tesvo_skip_code})
   endforeach()
   set(tesvo_robustness_tests robustness.fault_sweep robustness.hostile_targets robustness.memcheck robustness.fuzz)
 else()
   add_test(NAME robustness.memcheck
     COMMAND ${tesvo_python} ${tesvo_robustness}/valgrind_check.py $<TARGET_FILE:tesvo>)
-  set_tests_properties(robustness.memcheck PROPERTIES TIMEOUT 600)
+  set_tests_properties(robustness.memcheck PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE ${tesvo_skip_code})
 
   set(tesvo_fuzz_runs 300000 CACHE STRING "Executions of each fuzz target in a test run")
   set(tesvo_robustness_tests robustness.fault_sweep robustness.hostile_targets robustness.memcheck)
-  foreach(target resolve_lexically directory_part temp_name message_format write_all)
-    add_test(NAME robustness.fuzz.${target}
-      COMMAND bash ${tesvo_robustness}/fuzz.sh ${CMAKE_SOURCE_DIR} ${tesvo_robustness_out}/fuzz
-              ${target} ${tesvo_fuzz_runs})
-    set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900)
+  file(GLOB tesvo_fuzz_harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  # libstdc++'s std::expected builds with clang 16 on.
+  find_program(TESVO_FUZZ_CXX NAMES clang++-19 clang++-18 clang++-17 clang++-16 clang++
+               DOC "clang++ (16 or later) for the fuzz targets")
+  set(tesvo_fuzz_missing)
+  if(NOT TESVO_FUZZ_CXX)
+    set(tesvo_fuzz_missing "no clang++ found")
+  else()
+    execute_process(COMMAND ${TESVO_FUZZ_CXX} -dumpversion OUTPUT_VARIABLE tesvo_fuzz_cxx_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(tesvo_fuzz_cxx_version VERSION_LESS 16)
+      set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} is version ${tesvo_fuzz_cxx_version}")
+    endif()
+  endif()
+  if(NOT tesvo_fuzz_missing)
+    # The fuzz targets: fuzz/CMakeLists.txt, built with that clang into
+    # ${CMAKE_BINARY_DIR}/fuzz on every build of this tree.
+    include(ExternalProject)
+    ExternalProject_Add(fuzz_targets
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}/fuzz
+      BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
+      PREFIX ${CMAKE_BINARY_DIR}/fuzz-project
+      CMAKE_ARGS -DCMAKE_CXX_COMPILER=${TESVO_FUZZ_CXX}
+      # Two jobs: it builds beside the rest of the tree.
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND "")
+    string(REGEX REPLACE "^.*clang\\+\\+" "" tesvo_fuzz_suffix ${TESVO_FUZZ_CXX})
+    find_program(TESVO_FUZZ_SYMBOLIZER NAMES llvm-symbolizer${tesvo_fuzz_suffix} llvm-symbolizer)
+  endif()
+  foreach(harness IN LISTS tesvo_fuzz_harnesses)
+    get_filename_component(target ${harness} NAME_WE)
+    if(tesvo_fuzz_missing)
+      add_test(NAME robustness.fuzz.${target}
+        COMMAND ${tesvo_python} -c "print('SKIP: ${tesvo_fuzz_missing}; the fuzz targets need clang++ 16 or later (Debian packages clang-16 and libclang-rt-16-dev, scripts/deps.sh --test)'); raise SystemExit(${tesvo_skip_code})")
+      set_tests_properties(robustness.fuzz.${target} PROPERTIES SKIP_RETURN_CODE ${tesvo_skip_code})
+    else()
+      add_test(NAME robustness.fuzz.${target}
+        COMMAND bash ${tesvo_robustness}/fuzz.sh ${CMAKE_BINARY_DIR}/fuzz/${target} ${CMAKE_SOURCE_DIR}
+                ${tesvo_robustness_out}/fuzz ${tesvo_fuzz_runs})
+      set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${TESVO_FUZZ_SYMBOLIZER}")
+    endif()
     list(APPEND tesvo_robustness_tests robustness.fuzz.${target})
   endforeach()
 endif()

@@ -21,6 +21,7 @@
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trace.hpp"
 
@@ -308,11 +309,12 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
     std::function<RunResult()> run;
     std::string expected;
   };
-  const Case cases[] = {
-      {"/proc not mounted", procMissing, topLevelError("FileNotFound")},
+  std::vector<Case> cases = {
       {"readlink of /proc/self/exe denied", readlinkDenied, topLevelError("AccessDenied")},
       {"heap exhausted", heapExhausted, topLevelError("OutOfMemory")},
   };
+  const std::string no_namespace = test::mountNamespaceMissing();
+  if (no_namespace.empty()) cases.push_back({"/proc not mounted", procMissing, topLevelError("FileNotFound")});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = c.run();
@@ -321,6 +323,8 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listTree(prefix.work()), std::vector<std::string>{}) << "nothing may be made";
   }
+  // The other cases ran; the one with /proc unmounted could not.
+  if (!no_namespace.empty()) GTEST_SKIP() << "/proc not mounted: " << no_namespace;
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 set -euo pipefail
 archive=$1 cache=$2 source_dir=$3
 source "$(dirname "$0")/lib.sh"
+need_mount_namespace
 
 mirror=http://deb.debian.org/debian
 suite=trixie
 root=$cache/$suite
 
 if [[ ! -e $root/.tesvo-complete ]]; then
+  need_tool debootstrap debootstrap
   if ! reason=$(/usr/bin/python3 -c '
 import sys, urllib.request
 try:
@@ -22,8 +24,7 @@ try:
 except Exception as error:
     print(error)
     sys.exit(1)' "$mirror/dists/$suite/InRelease" 2>&1); then
-    echo "SKIP: $mirror is not reachable, so no $suite root file system can be made: $reason"
-    exit 77
+    skip "$mirror is not reachable, so no $suite root file system can be made: $reason"
   fi
   rm -rf "$root" "$root.partial"
   mkdir -p "$cache"

@@ -20,6 +20,7 @@ case $shell in
     export TESVO_COMPLETION=$work/zsh-functions/_tesvo ;;
   *) echo "usage: $0 bash|zsh|fish SOURCE_DIR BUILD_DIR" >&2; exit 2 ;;
 esac
+need_shell "$shell"
 
 # A fake installation reached through a link on PATH:
 #   real/bin/tesvo         the executable (completion never runs it)

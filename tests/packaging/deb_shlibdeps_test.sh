@@ -8,8 +8,10 @@
 set -euo pipefail
 cpack=$1 build=$2
 source "$(dirname "$0")/lib.sh"
+need_mount_namespace
 
-shlibdeps=$(type -P dpkg-shlibdeps) || { echo "dpkg-shlibdeps is not installed" >&2; exit 1; }
+need_tool dpkg-shlibdeps dpkg-dev
+shlibdeps=$(type -P dpkg-shlibdeps)
 : >"$work/not-a-program"
 status=0
 (cd "$build" && unshare --mount --propagation private sh -c \

@@ -7,6 +7,7 @@ set -euo pipefail
 deb=$1 source_dir=$2 build=$3 version=$4 maintainer=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+for shell in bash zsh fish; do need_shell "$shell"; done  # the completion checks
 
 # ---- control fields ---------------------------------------------------------
 

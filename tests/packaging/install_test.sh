@@ -7,6 +7,7 @@
 set -euo pipefail
 cmake=$1 build=$2 source=$3
 source "$(dirname "$0")/lib.sh"
+for shell in bash zsh fish; do need_shell "$shell"; done  # the completion checks
 
 # Every cmake --install of a build directory rewrites its
 # install_manifest.txt; keep the one a real install left behind.

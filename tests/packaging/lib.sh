@@ -9,6 +9,36 @@ fail() {
   failures=$((failures + 1))
 }
 
+# skip REASON: ends the script as skipped (exit 77, CTest's SKIP_RETURN_CODE),
+# the reason on one line; for what this machine lacks, never for a fault.
+skip() {
+  printf 'SKIP: %s\n' "$*"
+  exit 77
+}
+
+# need_tool COMMAND PACKAGE: skips unless COMMAND is on PATH.
+need_tool() {
+  command -v "$1" >/dev/null ||
+    skip "$1 is not installed (Debian package $2; scripts/deps.sh --test installs it)"
+}
+
+# need_shell SHELL: skips unless a completion session of SHELL (bash, zsh or
+# fish) can run: the shell, and for bash the bash-completion framework.
+need_shell() {
+  need_tool "$1" "$1"
+  if [[ $1 == bash && ! -r /usr/share/bash-completion/bash_completion ]]; then
+    skip "/usr/share/bash-completion/bash_completion is missing (Debian package bash-completion; scripts/deps.sh --test installs it)"
+  fi
+}
+
+# need_mount_namespace: skips unless a private mount namespace can be made
+# (not in a chroot whose / is no mount point, nor without privilege).
+need_mount_namespace() {
+  local why
+  why=$(unshare --mount --propagation private true 2>&1) ||
+    skip "no private mount namespace here (unshare --mount: ${why:-failed}); run as root outside a chroot"
+}
+
 # Ends the script: status 1 if anything failed.
 finish() {
   if ((failures > 0)); then

@@ -6,7 +6,9 @@
 # usage: lintian_test.sh DEB
 set -euo pipefail
 deb=$1
+source "$(dirname "$0")/lib.sh"
+need_tool lintian lintian
 
 # --no-cfg: a developer's ~/.lintianrc must not change the verdict.
-exec lintian --no-cfg --display-info --display-experimental --pedantic \
+lintian --no-cfg --display-info --display-experimental --pedantic \
   --fail-on error,warning "$deb"

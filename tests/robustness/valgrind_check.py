@@ -151,8 +151,8 @@ def run_case(binary, workdir, number, case):
 def main():
     binary = os.path.realpath(sys.argv[1])
     if shutil.which("valgrind") is None:
-        print("valgrind is required")
-        return 1
+        print("SKIP: valgrind is not installed (Debian package valgrind; scripts/deps.sh --test installs it)")
+        return 77
     workdir = tempfile.mkdtemp(prefix="tesvo-memcheck-")
     os.chmod(workdir, 0o755)
     try:

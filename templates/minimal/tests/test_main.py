@@ -1,42 +1,117 @@
+import logging
+from decimal import Decimal
+from typing import Annotated, Any
+
 import pytest
+from fastapi import Body
 from fastapi.testclient import TestClient
 
-from app.main import Settings, app, create_app
+from app.main import create_app
+from app.settings import LogLevel, Settings
 
 
-@pytest.fixture
-def client():
-    with TestClient(create_app(Settings(app_name="Test API"))) as test_client:
-        yield test_client
-
-
-def test_health(client):
+def test_health(client: TestClient) -> None:
     response = client.get("/health")
     assert response.status_code == 200
     assert response.json() == {"status": "ok"}
 
 
 @pytest.mark.parametrize(
-    "params, message",
-    [({}, "Hello, world!"), ({"name": "Ada"}, "Hello, Ada!")],
+    ("params", "message"),
+    [
+        ({}, "Hello, world!"),
+        ({"name": "Ada"}, "Hello, Ada!"),
+        ({"name": "Zoë 🙂"}, "Hello, Zoë 🙂!"),
+        ({"name": "x" * 50}, f"Hello, {'x' * 50}!"),
+    ],
 )
-def test_hello(client, params, message):
+def test_hello(client: TestClient, params: dict[str, str], message: str) -> None:
     response = client.get("/hello", params=params)
     assert response.status_code == 200
-    assert response.json() == {"message": message}
+    assert response.json() == {"message": message, "service": "Test API"}
 
 
-@pytest.mark.parametrize("name", ["", "x" * 51])
-def test_hello_rejects_a_bad_name(client, name):
-    assert client.get("/hello", params={"name": name}).status_code == 422
+@pytest.mark.parametrize(
+    ("name", "error_type"),
+    [("", "string_too_short"), ("x" * 51, "string_too_long")],
+)
+def test_hello_rejects_a_bad_name(client: TestClient, name: str, error_type: str) -> None:
+    response = client.get("/hello", params={"name": name})
+    assert response.status_code == 422
+    [error] = response.json()["detail"]
+    # The rejected input and the error context stay out of the answer.
+    assert set(error) == {"type", "loc", "msg"}
+    assert error["type"] == error_type
+    assert error["loc"] == ["query", "name"]
 
 
-def test_title_comes_from_settings(client, monkeypatch):
+@pytest.mark.parametrize("amount", ["1e400", "-1e400", "NaN"])
+def test_a_validation_error_on_a_value_json_cannot_hold_still_answers_422(
+    settings: Settings, amount: str
+) -> None:
+    # pydantic keeps the rejected value (here inf or NaN) in the error, and JSON has no
+    # spelling for it; the handler must still answer.
+    app = create_app(settings)
+
+    @app.post("/amounts")
+    async def add_amount(
+        amount: Annotated[Decimal, Body(embed=True, max_digits=12, decimal_places=2)],
+    ) -> dict[str, Any]:
+        return {"amount": amount}  # pragma: no cover - never valid here
+
+    with TestClient(app) as client:
+        response = client.post(
+            "/amounts",
+            content='{"amount": ' + amount + "}",
+            headers={"content-type": "application/json"},
+        )
+    assert response.status_code == 422
+    assert response.json()["detail"][0]["loc"] == ["body", "amount"]
+
+
+def test_title_comes_from_settings(client: TestClient) -> None:
     assert client.get("/openapi.json").json()["info"]["title"] == "Test API"
-    monkeypatch.setenv("APP_NAME", "Greeter")
-    assert create_app().title == "Greeter"
-    assert Settings.from_env({}).app_name == "FastAPI app"
 
 
-def test_module_app_serves_health():
-    assert TestClient(app).get("/health").status_code == 200
+@pytest.mark.parametrize(
+    ("cors_origins", "origin", "allowed"),
+    [
+        ([], "https://a.example", None),
+        (["https://a.example"], "https://a.example", "https://a.example"),
+        (["https://a.example"], "https://b.example", None),
+    ],
+)
+def test_cors_allows_only_the_configured_origins(
+    cors_origins: list[str], origin: str, allowed: str | None
+) -> None:
+    app = create_app(Settings(_env_file=None, cors_origins=cors_origins))
+    with TestClient(app) as client:
+        response = client.options(
+            "/hello",
+            headers={"origin": origin, "access-control-request-method": "GET"},
+        )
+    assert response.headers.get("access-control-allow-origin") == allowed
+
+
+@pytest.mark.parametrize(
+    ("log_level", "logged"),
+    [
+        ("DEBUG", ["Logged API started", "a debug record", "Logged API stopped"]),
+        ("INFO", ["Logged API started", "Logged API stopped"]),
+        ("WARNING", []),
+    ],
+)
+def test_lifespan_sets_the_log_level(
+    caplog: pytest.LogCaptureFixture, log_level: LogLevel, logged: list[str]
+) -> None:
+    app = create_app(Settings(_env_file=None, app_name="Logged API", log_level=log_level))
+    with TestClient(app):
+        logging.getLogger("app.routes").debug("a debug record")
+    assert [r.getMessage() for r in caplog.records if r.name.startswith("app")] == logged
+
+
+def test_module_app_serves_with_the_defaults() -> None:
+    from app.main import app
+
+    with TestClient(app) as client:
+        assert client.get("/health").status_code == 200

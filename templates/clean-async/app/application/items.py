@@ -1,0 +1,28 @@
+"""Use cases for items. They speak only to the domain and its ports."""
+
+from app.domain.entities import Item, NewItem
+from app.domain.errors import ItemNotFound
+from app.domain.ports import ItemRepository
+
+
+class ItemService:
+    def __init__(self, items: ItemRepository) -> None:
+        self._items = items
+
+    async def create(self, name: str, price_cents: int, description: str | None = None) -> Item:
+        return await self._items.add(
+            NewItem(name=name, price_cents=price_cents, description=description)
+        )
+
+    async def get(self, item_id: int) -> Item:
+        item = await self._items.get(item_id)
+        if item is None:
+            raise ItemNotFound(item_id)
+        return item
+
+    async def list_page(self, offset: int = 0, limit: int = 50) -> list[Item]:
+        return await self._items.list_page(offset=offset, limit=limit)
+
+    async def delete(self, item_id: int) -> None:
+        if not await self._items.delete(item_id):
+            raise ItemNotFound(item_id)

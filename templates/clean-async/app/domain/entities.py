@@ -1,0 +1,30 @@
+"""Business objects: plain Python, no framework, no database.
+
+Money is an integer number of cents, so amounts are exact and compare and add without
+rounding.
+"""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True, slots=True)
+class NewItem:
+    """An item as it is asked for, before storage gives it an id."""
+
+    name: str
+    price_cents: int
+    description: str | None = None
+
+    def __post_init__(self) -> None:
+        if not self.name:
+            raise ValueError("an item needs a name")
+        if self.price_cents < 0:
+            raise ValueError("a price cannot be negative")
+
+
+@dataclass(frozen=True, slots=True)
+class Item:
+    id: int
+    name: str
+    price_cents: int
+    description: str | None = None

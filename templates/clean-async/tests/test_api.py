@@ -1,0 +1,179 @@
+"""The HTTP API end to end, in process, against a real database."""
+
+from typing import Any
+
+import httpx
+import pytest
+
+from app.core.settings import Settings
+from app.main import create_app
+
+pytestmark = pytest.mark.anyio
+
+WIDGET = {"name": "widget", "description": "a small part", "price": "2.50"}
+
+
+async def create(client: httpx.AsyncClient, **fields: Any) -> dict[str, Any]:
+    response = await client.post("/items", json={**WIDGET, **fields})
+    assert response.status_code == 201, response.text
+    body: dict[str, Any] = response.json()
+    return body
+
+
+async def test_health_and_readiness(client: httpx.AsyncClient) -> None:
+    for url in ("/health", "/health/ready"):
+        response = await client.get(url)
+        assert response.status_code == 200
+        assert response.json() == {"status": "ok"}
+
+
+async def test_readiness_is_503_when_the_database_is_unreachable() -> None:
+    # Nothing listens on port 1: the connection is refused at once.
+    unreachable = "postgresql+psycopg://nobody@127.0.0.1:1/none"
+    settings = Settings(database_url=unreachable, auto_migrate=False)
+    app = create_app(settings)
+    async with app.router.lifespan_context(app):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            assert (await client.get("/health")).status_code == 200
+            response = await client.get("/health/ready")
+    assert response.status_code == 503
+    assert response.json() == {"status": "unavailable"}
+
+
+async def test_openapi_title_comes_from_settings(client: httpx.AsyncClient) -> None:
+    response = await client.get("/openapi.json")
+    assert response.status_code == 200
+    assert response.json()["info"]["title"] == "Test API"
+
+
+async def test_create_get_list_delete(client: httpx.AsyncClient) -> None:
+    created = await create(client)
+    assert created == {**WIDGET, "id": created["id"]}
+    item_url = f"/items/{created['id']}"
+
+    assert (await client.get(item_url)).json() == created
+    second = await create(client, name="gadget", description=None)
+    assert second["description"] is None
+    assert [item["name"] for item in (await client.get("/items")).json()] == ["widget", "gadget"]
+    page = await client.get("/items", params={"offset": 1, "limit": 1})
+    assert page.json() == [second]
+
+    assert (await client.delete(item_url)).status_code == 204
+    assert (await client.get(item_url)).status_code == 404
+    assert (await client.delete(item_url)).status_code == 404
+    assert (await client.get("/items")).json() == [second]
+
+
+@pytest.mark.parametrize(
+    ("sent", "stored"),
+    [
+        (0, "0.00"),
+        ("0.1", "0.10"),
+        (12.5, "12.50"),
+        ("19.99", "19.99"),
+        ("9999999999.99", "9999999999.99"),
+        ("1E+2", "100.00"),
+    ],
+)
+async def test_price_is_kept_exactly(client: httpx.AsyncClient, sent: object, stored: str) -> None:
+    created = await create(client, price=sent)
+    assert created["price"] == stored
+    assert (await client.get(f"/items/{created['id']}")).json()["price"] == stored
+
+
+async def test_name_is_kept_exactly_as_sent(client: httpx.AsyncClient) -> None:
+    name = "  Ünïcode ✓ name  "
+    created = await create(client, name=name, description="x" * 1000)
+    assert (await client.get(f"/items/{created['id']}")).json()["name"] == name
+
+
+async def test_description_may_be_left_out(client: httpx.AsyncClient) -> None:
+    response = await client.post("/items", json={"name": "bolt", "price": "0.10"})
+    assert response.status_code == 201, response.text
+    assert response.json()["description"] is None
+
+
+async def test_missing_item_is_404(client: httpx.AsyncClient) -> None:
+    response = await client.get("/items/999")
+    assert response.status_code == 404
+    assert "999" in response.json()["detail"]
+
+
+async def test_duplicate_name_is_409(client: httpx.AsyncClient) -> None:
+    await create(client)
+    response = await client.post("/items", json={**WIDGET, "price": "3.00"})
+    assert response.status_code == 409
+    assert "widget" in response.json()["detail"]
+    assert [item["price"] for item in (await client.get("/items")).json()] == ["2.50"]
+
+
+BAD_BODIES = {
+    "huge-price": b'{"name": "huge", "price": 1e400}',
+    "nan-text": b'{"name": "nan", "price": "NaN"}',
+    "infinity-text": b'{"name": "inf", "price": "Infinity"}',
+    "negative": b'{"name": "neg", "price": -1}',
+    "too-many-digits": b'{"name": "big", "price": 10000000000}',
+    "too-many-places": b'{"name": "fine", "price": "1.005"}',
+    "text-price": b'{"name": "text", "price": "cheap"}',
+    "no-price": b'{"name": "none"}',
+    "no-name": b'{"price": 1}',
+    "empty-name": b'{"name": "", "price": 1}',
+    "long-name": b'{"name": "' + b"x" * 101 + b'", "price": 1}',
+    "nul-in-name": b'{"name": "a\\u0000b", "price": 1}',
+    "nul-in-description": b'{"name": "a", "description": "\\u0000", "price": 1}',
+    "long-description": b'{"name": "a", "description": "' + b"d" * 1001 + b'", "price": 1}',
+    "malformed-json": b'{"name": "broken", ',
+    "not-an-object": b"[1, 2]",
+}
+
+
+@pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
+async def test_bad_body_is_422_and_stores_nothing(client: httpx.AsyncClient, body: bytes) -> None:
+    response = await client.post(
+        "/items", content=body, headers={"content-type": "application/json"}
+    )
+    assert response.status_code == 422, response.text
+    for error in response.json()["detail"]:
+        assert set(error) == {"type", "loc", "msg"}
+    assert (await client.get("/items")).json() == []
+
+
+async def test_wrong_content_type_is_422(client: httpx.AsyncClient) -> None:
+    response = await client.post(
+        "/items", content=b"name=widget&price=1", headers={"content-type": "text/plain"}
+    )
+    assert response.status_code == 422
+    assert (await client.get("/items")).json() == []
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "/items/abc",
+        "/items/0",
+        "/items/2147483648",
+        "/items?limit=0",
+        "/items?limit=101",
+        "/items?offset=-1",
+        "/items?offset=2147483648",
+    ],
+)
+async def test_bad_path_or_query_is_422(client: httpx.AsyncClient, url: str) -> None:
+    assert (await client.get(url)).status_code == 422
+
+
+async def test_largest_offset_and_id_are_served(client: httpx.AsyncClient) -> None:
+    assert (await client.get("/items", params={"offset": 2147483647})).json() == []
+    assert (await client.get("/items/2147483647")).status_code == 404
+
+
+@pytest.mark.parametrize(("origins", "allowed"), [([], False), (["https://ui.test"], True)])
+async def test_cors_follows_the_setting(
+    settings: Settings, origins: list[str], allowed: bool
+) -> None:
+    app = create_app(settings.model_copy(update={"cors_origins": origins}))
+    transport = httpx.ASGITransport(app=app)
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        response = await client.get("/health", headers={"origin": "https://ui.test"})
+    assert ("access-control-allow-origin" in response.headers) is allowed

@@ -1,0 +1,48 @@
+"""Many requests at once on one event loop: the name stays unique, nothing fails with 5xx."""
+
+import asyncio
+from collections import Counter
+
+import httpx
+import pytest
+
+from app.application.items import ItemService
+from app.domain.errors import ItemAlreadyExists
+from app.infrastructure.memory_item_repository import InMemoryItemRepository
+
+pytestmark = pytest.mark.anyio
+
+
+async def test_concurrent_creates_over_http(client: httpx.AsyncClient) -> None:
+    async def post(name: str) -> int:
+        response = await client.post("/items", json={"name": name, "price": "1.00"})
+        return response.status_code
+
+    distinct = await asyncio.gather(*(post(f"item-{n}") for n in range(50)))
+    assert distinct == [201] * 50
+
+    same = Counter(await asyncio.gather(*(post("contested") for _ in range(20))))
+    assert same == {201: 1, 409: 19}
+
+    listed = (await client.get("/items", params={"limit": 100})).json()
+    names = Counter(item["name"] for item in listed)
+    assert names == {**{f"item-{n}": 1 for n in range(50)}, "contested": 1}
+    assert [item["id"] for item in listed] == sorted(item["id"] for item in listed)
+
+
+async def test_concurrent_creates_in_memory() -> None:
+    service = ItemService(InMemoryItemRepository())
+
+    async def create(name: str) -> str:
+        await asyncio.sleep(0)
+        try:
+            await service.create(name=name, price_cents=100)
+        except ItemAlreadyExists:
+            return "taken"
+        return "created"
+
+    outcomes = await asyncio.gather(*(create(f"item-{n % 10}") for n in range(50)))
+    assert Counter(outcomes) == {"created": 10, "taken": 40}
+    assert sorted(item.name for item in await service.list_page(limit=100)) == sorted(
+        f"item-{n}" for n in range(10)
+    )

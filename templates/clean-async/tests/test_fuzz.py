@@ -1,0 +1,140 @@
+"""Requests generated from the app's own OpenAPI schema, valid and invalid, for every operation.
+
+Schemathesis (on Hypothesis) builds the requests; they are sent in process to the app,
+whose lifespan runs on the test's event loop, against the test's fresh database. No
+answer may be a server error, every status code and body must be one the schema
+documents, and the item list must still be served afterwards.
+
+The default budget keeps the run to a few seconds and is derandomised, so a failure
+repeats; FUZZ_EXAMPLES=1000 (say) runs a longer search.
+"""
+
+import os
+from collections.abc import Callable
+from typing import Any, Protocol
+
+import anyio
+import anyio.from_thread
+import httpx
+import pytest
+import schemathesis
+from fastapi import FastAPI
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from schemathesis import GenerationMode
+from schemathesis.checks import not_a_server_error
+from schemathesis.specs.openapi.checks import (
+    response_schema_conformance,
+    status_code_conformance,
+)
+
+pytestmark = pytest.mark.anyio
+
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "15"))
+CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
+BASE_URL = "http://test"
+
+
+class Case(Protocol):
+    """What the test uses of a generated case (schemathesis's own class is generic only lately)."""
+
+    def as_transport_kwargs(self, base_url: str | None = None) -> dict[str, Any]: ...
+
+    def validate_response(
+        self, response: httpx.Response, checks: list[Any] | None = None
+    ) -> None: ...
+
+
+Send = Callable[[Case], httpx.Response]
+
+# Numbers at the edges of what JSON, floats and database integers hold. Generated requests
+# rarely reach them by chance; a number in a request is swapped for one of them half the time.
+EXTREMES: list[int | float] = [
+    1.7976931348623157e308,
+    1e300,
+    -1e300,
+    5e-324,
+    2**63,
+    -(2**63) - 1,
+    2**31,
+    2**53 + 1,
+]
+
+
+def is_number(value: object) -> bool:
+    return isinstance(value, int | float) and not isinstance(value, bool)
+
+
+@st.composite
+def with_extremes(draw: st.DrawFn, cases: st.SearchStrategy[Any]) -> Any:
+    case = draw(cases)
+    for part in (case.body, case.query, case.path_parameters):
+        if isinstance(part, dict):
+            for key, value in part.items():
+                if is_number(value) and draw(st.booleans()):
+                    part[key] = draw(st.sampled_from(EXTREMES))
+    return case
+
+
+def fuzz(schema: Any, send: Send) -> None:
+    """Runs in a worker thread: Hypothesis drives a synchronous test function."""
+    for result in schema.get_all_operations():
+        operation = result.ok()
+        has_input = any(
+            len(part) for part in (operation.path_parameters, operation.query, operation.body)
+        )
+        # An operation that takes nothing has no invalid request to make.
+        modes = [GenerationMode.POSITIVE, GenerationMode.NEGATIVE][: 2 if has_input else 1]
+        for mode in modes:
+
+            @given(case=with_extremes(operation.as_strategy(generation_mode=mode)))
+            @settings(
+                max_examples=EXAMPLES,
+                derandomize=True,
+                database=None,
+                deadline=None,
+                suppress_health_check=list(HealthCheck),
+            )
+            def check(case: Case) -> None:
+                case.validate_response(send(case), checks=CHECKS)
+
+            check()
+
+
+def to_httpx(kwargs: dict[str, Any]) -> dict[str, Any]:
+    request: dict[str, Any] = {
+        key: kwargs[key] for key in ("method", "url", "headers", "params") if key in kwargs
+    }
+    if "json" in kwargs:
+        request["json"] = kwargs["json"]
+    elif kwargs.get("data") is not None:
+        request["content"] = kwargs["data"]
+    return request
+
+
+async def test_api_survives_generated_requests(app: FastAPI, client: httpx.AsyncClient) -> None:
+    schema = schemathesis.openapi.from_dict(app.openapi())
+
+    async def request(case: Case) -> httpx.Response:
+        return await client.request(**to_httpx(case.as_transport_kwargs(base_url=BASE_URL)))
+
+    def send(case: Case) -> httpx.Response:
+        return anyio.from_thread.run(request, case)
+
+    await anyio.to_thread.run_sync(fuzz, schema, send)
+
+    response = await client.get("/items")
+    assert response.status_code == 200
+
+
+async def test_body_that_is_not_utf8_is_400(client: httpx.AsyncClient) -> None:
+    # Found by the fuzz run: the status was missing from the schema.
+    response = await client.post(
+        "/items",
+        content=b'{"name": "\xff", "price": 1}',
+        headers={"content-type": "application/json"},
+    )
+    assert response.status_code == 400
+    documented = (await client.get("/openapi.json")).json()["paths"]["/items"]["post"]
+    assert "400" in documented["responses"]
+    assert (await client.get("/items")).json() == []

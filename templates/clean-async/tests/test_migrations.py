@@ -1,0 +1,85 @@
+"""The schema comes from the migrations: they must build what the models declare."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import httpx
+import pytest
+from alembic import command
+from alembic.autogenerate import compare_metadata
+from alembic.migration import MigrationContext
+from sqlalchemy import Connection, inspect
+from sqlalchemy.pool import NullPool
+
+from app.core.settings import Settings
+from app.infrastructure.database import create_engine
+from app.infrastructure.migrations import PROJECT_ROOT, alembic_config, upgrade_to_head
+from app.infrastructure.models import Base
+from app.main import create_app
+
+pytestmark = pytest.mark.anyio
+
+
+def differences(connection: Connection) -> list[object]:
+    diff: list[object] = compare_metadata(MigrationContext.configure(connection), Base.metadata)
+    return diff
+
+
+def downgrade_to_base(connection: Connection) -> None:
+    config = alembic_config()
+    config.attributes["connection"] = connection
+    command.downgrade(config, "base")
+
+
+def table_names(connection: Connection) -> set[str]:
+    return set(inspect(connection).get_table_names())
+
+
+async def test_models_and_migrations_agree(database_url: str) -> None:
+    engine = create_engine(database_url, poolclass=NullPool)
+    try:
+        await upgrade_to_head(engine)
+        async with engine.connect() as connection:
+            assert await connection.run_sync(differences) == []
+            assert await connection.run_sync(table_names) == {"alembic_version", "items"}
+    finally:
+        await engine.dispose()
+
+
+async def test_downgrade_then_upgrade_again(database_url: str) -> None:
+    engine = create_engine(database_url, poolclass=NullPool)
+    try:
+        await upgrade_to_head(engine)
+        async with engine.begin() as connection:
+            await connection.run_sync(downgrade_to_base)
+        async with engine.connect() as connection:
+            assert await connection.run_sync(table_names) == {"alembic_version"}
+        await upgrade_to_head(engine)
+        await upgrade_to_head(engine)
+        async with engine.connect() as connection:
+            assert await connection.run_sync(differences) == []
+    finally:
+        await engine.dispose()
+
+
+async def test_first_run_needs_no_set_up(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    for name in ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    app = create_app(Settings())
+    async with app.router.lifespan_context(app):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            response = await client.post("/items", json={"name": "first", "price": "1.00"})
+    assert response.status_code == 201, response.text
+    assert (tmp_path / "app.db").is_file()
+
+
+def test_importing_the_app_opens_nothing(tmp_path: Path) -> None:
+    environment = {**os.environ, "PYTHONPATH": str(PROJECT_ROOT)}
+    subprocess.run(
+        [sys.executable, "-c", "import app.main"], cwd=tmp_path, env=environment, check=True
+    )
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,57 @@
+from pathlib import Path
+
+import pytest
+from pydantic import ValidationError
+
+from app.core.settings import Settings
+from app.infrastructure.database import async_database_url
+
+ENVIRONMENT = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE")
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    for name in ENVIRONMENT:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+
+
+def test_defaults_need_no_environment() -> None:
+    settings = Settings()
+    assert settings.app_name == "FastAPI app"
+    assert settings.database_url == "sqlite+aiosqlite:///./app.db"
+    assert settings.cors_origins == []
+    assert settings.log_level == "INFO"
+    assert settings.auto_migrate is True
+
+
+def test_environment_and_env_file(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    (tmp_path / ".env").write_text(
+        "APP_NAME=Inventory service\nLOG_LEVEL=debug\nAUTO_MIGRATE=false\n", encoding="utf-8"
+    )
+    monkeypatch.setenv("CORS_ORIGINS", '["https://ui.example"]')
+    monkeypatch.setenv("APP_NAME", "From the environment")
+    settings = Settings()
+    assert settings.app_name == "From the environment"
+    assert settings.log_level == "DEBUG"
+    assert settings.auto_migrate is False
+    assert settings.cors_origins == ["https://ui.example"]
+
+
+def test_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("LOG_LEVEL", "LOUD")
+    with pytest.raises(ValidationError):
+        Settings()
+
+
+@pytest.mark.parametrize(
+    ("given", "used"),
+    [
+        ("sqlite:///./app.db", "sqlite+aiosqlite:///./app.db"),
+        ("sqlite+aiosqlite:///./app.db", "sqlite+aiosqlite:///./app.db"),
+        ("postgresql://u:p@db/app", "postgresql+psycopg://u:***@db/app"),
+        ("postgresql+psycopg://u@db/app", "postgresql+psycopg://u@db/app"),
+    ],
+)
+def test_urls_get_an_async_driver(given: str, used: str) -> None:
+    assert str(async_database_url(given)) == used

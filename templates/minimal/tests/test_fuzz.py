@@ -1,0 +1,51 @@
+"""Requests generated from the app's own OpenAPI schema, sent to the app in process.
+
+schemathesis builds valid and invalid requests for every operation (parameters, headers and
+bodies) and checks each answer: never a 5xx, only documented status codes, bodies that match
+the documented schemas. The default run is small and repeatable (a fixed budget, derandomised,
+no example database); FUZZ_EXAMPLES=1000 makes it search harder.
+"""
+
+import os
+from collections.abc import Iterator
+
+import pytest
+import schemathesis
+from fastapi.testclient import TestClient
+from hypothesis import HealthCheck, settings
+from schemathesis.checks import not_a_server_error
+from schemathesis.specs.openapi.checks import (
+    response_schema_conformance,
+    status_code_conformance,
+)
+
+from app.main import create_app
+from app.settings import Settings
+
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "50"))
+CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
+
+
+# The app holds no state, so one app serves every generated request.
+fuzz_app = create_app(Settings(_env_file=None, app_name="Fuzzed API"))
+schema = schemathesis.openapi.from_asgi("/openapi.json", fuzz_app)
+
+
+@pytest.fixture(scope="module")
+def service() -> Iterator[TestClient]:
+    with TestClient(fuzz_app) as client:
+        yield client
+
+
+@schema.parametrize()
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+def test_api_answers_every_generated_request(case: schemathesis.Case, service: TestClient) -> None:
+    case.call_and_validate(checks=CHECKS)
+    # Whatever was sent, the service still answers.
+    assert service.get("/health").status_code == 200
