@@ -60,10 +60,18 @@ def target_module(project, where):
     return modules[0]
 
 
-def architecture_run(ctx, project):
-    command = ["python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "--no-cov", "-x",
+# The architecture test reads sources only: without the plugins, the project's conftest and
+# its addopts (coverage) it runs in well under a second instead of several. A test that needs
+# them gets them.
+BARE = (["-o", "addopts=", "--noconftest"], {"PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"})
+FULL = (["--no-cov"], {})
+
+
+def architecture_run(ctx, project, how):
+    options, env = how
+    command = ["python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-x", *options,
                "tests/test_architecture.py"]
-    return run(command, cwd=project.root, env=ctx.venv.env())
+    return run(command, cwd=project.root, env=ctx.venv.env(**env))
 
 
 def check_layers(ctx):
@@ -71,7 +79,11 @@ def check_layers(ctx):
     cases = CASES.get(ctx.ws.template)
     if cases is None:
         fail(f"{ctx.ws.template} has an architecture test but this check has no cases for it")
-    baseline = architecture_run(ctx, project)
+    how = BARE
+    baseline = architecture_run(ctx, project, how)
+    if baseline.returncode != 0:
+        how = FULL
+        baseline = architecture_run(ctx, project, how)
     if baseline.returncode != 0:
         fail(f"the architecture test fails on the generated project:\n{text(baseline.stdout)}")
     wrong = []
@@ -80,7 +92,7 @@ def check_layers(ctx):
         original = path.read_bytes()
         path.write_bytes(original + line.encode() + b"\n")
         try:
-            result = architecture_run(ctx, project)
+            result = architecture_run(ctx, project, how)
         finally:
             path.write_bytes(original)
         rel = path.relative_to(project.root).as_posix()
