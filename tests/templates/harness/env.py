@@ -73,9 +73,11 @@ class VersionSet:
                  f"(template.env.{self.name}) did not build it, see that test's output")
 
     def env(self, **extra):
-        """The environment commands of a check run in: the venv's bin first on PATH."""
+        """The environment commands of a check run in: the venv's bin first on PATH, and one
+        hypothesis directory per set, so that the Unicode tables it builds on a first run are
+        built once rather than in every fresh project (projects honour the variable)."""
         return clean_env(path_first=self.bin, VIRTUAL_ENV=self.venv, PIP_CACHE_DIR=self.pip_cache,
-                         **extra)
+                         HYPOTHESIS_STORAGE_DIRECTORY=self.home / "hypothesis", **extra)
 
     def build(self):
         if self.is_current():

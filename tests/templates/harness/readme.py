@@ -39,7 +39,8 @@ def readme_env(ctx):
     return clean_env(PATH=f"/usr/bin:/bin:{ctx.venv.bin}", HOME=ctx.ws.path("home"),
                      PIP_CACHE_DIR=ctx.venv.pip_cache, PIP_CONSTRAINT=constraints_file("current"),
                      UV_CACHE_DIR=ctx.venv.root / "uv-cache", UV_PYTHON="/usr/bin/python3",
-                     UV_PYTHON_DOWNLOADS="never", UV_NO_PROGRESS=1)
+                     UV_PYTHON_DOWNLOADS="never", UV_NO_PROGRESS=1,
+                     HYPOTHESIS_STORAGE_DIRECTORY=ctx.venv.home / "hypothesis")
 
 
 def follow(ctx, project, block, what):
