@@ -5,5 +5,10 @@ file(MAKE_DIRECTORY "${DESTINATION}")
 file(COPY "${SOURCE}/" DESTINATION "${DESTINATION}"
      PATTERN "__pycache__" EXCLUDE
      PATTERN ".pytest_cache" EXCLUDE
+     PATTERN ".mypy_cache" EXCLUDE
+     PATTERN ".ruff_cache" EXCLUDE
+     PATTERN ".hypothesis" EXCLUDE
+     PATTERN ".coverage" EXCLUDE
+     PATTERN ".venv" EXCLUDE
      PATTERN "*.pyc" EXCLUDE
      PATTERN "*.db" EXCLUDE)

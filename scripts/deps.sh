@@ -13,7 +13,8 @@ build_packages=(cmake ninja-build g++ make)
 project_packages=(python3-venv)
 package_packages=(dpkg-dev file)
 test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libclang-rt-16-dev
-  python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-sqlalchemy pyflakes3
+  # the template checks: venvs filled from PyPI, a throwaway PostgreSQL cluster
+  python3-packaging postgresql ca-certificates
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable
   "${project_packages[@]}" "${package_packages[@]}")

@@ -1,66 +1,79 @@
-# End-to-end checks of the shipped templates. For every template directory, each
-# check generates the template with the built tesvo from its own temporary prefix
-# and checks the project it gives (tests/templates/check_template.py):
-#   tree       the generated tree equals the template, hidden files included, no
-#              caches; metadata, ranges, Dockerfile, CI and settings hang together
-#   pytest     the project's own suite on Debian's stack, warnings as errors,
-#              leaving no file behind
-#   serve      uvicorn app.main:app on a free loopback port: /health, /openapi.json
-#   pyflakes   pyflakes3 finds nothing
-#   readme     the README's Debian commands, run as written
-#   layers     the architecture test fails on each forbidden import (templates
-#              that have one)
-#   pydantic2  the pydantic-only and standard-library-only modules on a python3
-#              with pydantic 2; skipped when there is none
-#   modern     the project's suite, every warning an error, and its server on a current
-#              stack: Debian 13's FastAPI, Starlette, SQLAlchemy 2, httpx, uvicorn and
-#              pytest with that python3's pydantic 2 (tests/templates/modern_stack.py);
-#              template.modern_stack.fetch downloads the stack once into the build
-#              tree. Skipped without such a python3 or without a way to Debian's archive
-set(template_checker ${CMAKE_CURRENT_SOURCE_DIR}/templates/check_template.py)
-set(template_scratch ${CMAKE_CURRENT_BINARY_DIR}/template-checks)
-set(modern_stack ${CMAKE_CURRENT_SOURCE_DIR}/templates/modern_stack.py)
-set(modern_cache ${CMAKE_CURRENT_BINARY_DIR}/modern-stack)
+# End-to-end checks of the shipped templates (label `templates`), run by
+# tests/templates/check.py. Every check generates its template with the built
+# tesvo from a prefix of its own and tests the project from its directory on a
+# pinned version set (tests/templates/constraints/<set>.txt), installed once into
+# a cached venv under build/template-env/<set>/ with PyPI's downloads cached in
+# build/template-env/pip-cache:
+#   tree        generated tree == template, no caches; metadata, ranges (both sets'
+#               pins admitted), hashed requirements, .env.example, CI, Dockerfile;
+#               importing app.main touches no file
+#   suite       the project's own suite (warnings as errors), tree left unchanged
+#   lint        ruff check, ruff format --check
+#   types       mypy strict
+#   serve       uvicorn with no configuration: health, readiness, docs, schema, an
+#               items round trip, the bad-input table, then the items unchanged
+#   alembic     upgrade head on a fresh SQLite file, no drift, downgrade, upgrade
+#   pg-suite    the suite on PostgreSQL (TEST_DATABASE_URL)
+#   pg-serve    migrate and serve on PostgreSQL; readiness 503 without a server
+#   layers      the architecture test fails on each planted forbidden import
+#   readme-pip  the README's venv + pip route, run as written
+#   readme-uv   the README's uv sync route, from the committed uv.lock
+#   planted     the old float price planted back: the project's fuzz test fails
+# Fixtures: template.env.<set> builds each venv, template.postgres.start/stop run
+# a throwaway cluster. A check that cannot reach PyPI or a server exits 77 with
+# the reason; under CI=true it fails instead.
+set(template_check /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py
+    --tesvo $<TARGET_FILE:tesvo>
+    --env-root ${CMAKE_BINARY_DIR}/template-env
+    --scratch ${CMAKE_BINARY_DIR}/template-checks
+    --pg-state ${CMAKE_BINARY_DIR}/template-pg)
+set(template_sets floor current)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py)
 
-add_test(NAME template.modern_stack.fetch
-         COMMAND /usr/bin/python3 ${modern_stack} --cache ${modern_cache} fetch)
-set_tests_properties(template.modern_stack.fetch PROPERTIES
-                     TIMEOUT 600
-                     SKIP_RETURN_CODE 77
-                     FIXTURES_SETUP modern_stack
-                     LABELS templates)
+foreach(set IN LISTS template_sets)
+  add_test(NAME template.env.${set} COMMAND ${template_check} env build ${set})
+  set_tests_properties(template.env.${set} PROPERTIES
+                       TIMEOUT 1200 SKIP_RETURN_CODE 77 LABELS templates
+                       FIXTURES_SETUP template_env_${set})
+endforeach()
+add_test(NAME template.postgres.start COMMAND ${template_check} postgres start)
+add_test(NAME template.postgres.stop COMMAND ${template_check} postgres stop)
+set_tests_properties(template.postgres.start PROPERTIES
+                     TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS templates
+                     FIXTURES_SETUP template_postgres)
+set_tests_properties(template.postgres.stop PROPERTIES
+                     TIMEOUT 120 LABELS templates FIXTURES_CLEANUP template_postgres)
 
+# Which checks apply to a template (and on which sets) is check.py's to say.
 file(GLOB template_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/templates/*)
 foreach(template_dir IN LISTS template_dirs)
   if(NOT IS_DIRECTORY ${template_dir})
     continue()
   endif()
   get_filename_component(template ${template_dir} NAME)
-  set(checks tree pytest serve pyflakes readme pydantic2)
-  if(EXISTS ${template_dir}/tests/test_architecture.py)
-    list(APPEND checks layers)
-  endif()
-  foreach(check IN LISTS checks)
-    add_test(NAME template.${template}.${check}
-             COMMAND /usr/bin/python3 ${template_checker}
-                     --tesvo $<TARGET_FILE:tesvo>
-                     --scratch ${template_scratch}
-                     --source ${CMAKE_SOURCE_DIR}/templates
-                     ${check} ${template})
-    set_tests_properties(template.${template}.${check} PROPERTIES
-                         TIMEOUT 300
-                         SKIP_RETURN_CODE 77
-                         LABELS templates)
+  # The files that decide which checks apply; adding one configures again.
+  file(GLOB deciding CONFIGURE_DEPENDS ${template_dir}/alembic.ini ${template_dir}/tests/test_architecture.py)
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py
+                          list ${template_dir}
+                  OUTPUT_VARIABLE planned RESULT_VARIABLE listed COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" planned "${planned}")
+  foreach(entry IN LISTS planned)
+    if(entry STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" entry "${entry}")
+    list(GET entry 0 suffix)
+    list(GET entry 1 check)
+    list(GET entry 2 set)
+    set(name template.${template}.${suffix})
+    add_test(NAME ${name} COMMAND ${template_check} run --set ${set} ${check} ${template})
+    set(fixtures template_env_${set})
+    if(check MATCHES "^pg-")
+      list(APPEND fixtures template_postgres)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+                         TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS templates
+                         FIXTURES_REQUIRED "${fixtures}")
   endforeach()
-  add_test(NAME template.${template}.modern
-           COMMAND /usr/bin/python3 ${modern_stack}
-                   --cache ${modern_cache}
-                   --tesvo $<TARGET_FILE:tesvo>
-                   --scratch ${template_scratch}
-                   check ${template})
-  set_tests_properties(template.${template}.modern PROPERTIES
-                       TIMEOUT 600
-                       SKIP_RETURN_CODE 77
-                       FIXTURES_REQUIRED modern_stack
-                       LABELS templates)
 endforeach()

@@ -1,0 +1,119 @@
+"""The checks that run a generated project: its suite, linters, type check, server, migrations."""
+
+import re
+
+from .common import fail, last_line, note, run, run_ok, text, unchanged_by
+from .pg import Cluster, free_port
+from .server import Server, check_items, check_service
+
+
+def pytest_summary(output):
+    summary = last_line(output)
+    if not re.search(r"\d+ passed", summary) or re.search(r"\b(failed|error|warnings?)\b", summary):
+        fail(f"unexpected test summary: {summary}\n{output[-4000:]}")
+    return summary
+
+
+def run_suite(ctx, project, what, **env):
+    """The project's own suite from its directory, which it must leave as it found it."""
+    def suite():
+        return run(["python", "-m", "pytest"], cwd=project.root, env=ctx.venv.env(**env))
+
+    result = unchanged_by(project.root, suite, what)
+    output = text(result.stdout + result.stderr)
+    if result.returncode != 0:
+        fail(f"{what} failed (exit {result.returncode}):\n{output[-8000:]}")
+    note(f"{what}: {pytest_summary(output)}")
+
+
+def check_suite(ctx):
+    project = ctx.ws.generate()
+    run_suite(ctx, project, f"the project's suite on the {ctx.venv.name} set")
+
+
+def check_lint(ctx):
+    project = ctx.ws.generate()
+    env = ctx.venv.env(RUFF_CACHE_DIR=ctx.ws.path("ruff-cache"))
+    for command in (["ruff", "check", "."], ["ruff", "format", "--check", "."]):
+        output = run_ok(command, project.root, env)
+        note(f"{' '.join(command)}: {last_line(output)}")
+
+
+def check_types(ctx):
+    project = ctx.ws.generate()
+    cache = ctx.venv.home / "mypy-cache" / ctx.ws.template
+    output = run_ok(["mypy"], project.root, ctx.venv.env(MYPY_CACHE_DIR=cache))
+    if not last_line(output).startswith("Success: no issues found"):
+        fail(f"mypy did not report success:\n{output}")
+    note(f"mypy (strict, the project's configuration): {last_line(output)}")
+
+
+def serve(ctx, project, log_name, **env):
+    return Server(["uvicorn", "app.main:app"], project.root, ctx.venv.env(**env),
+                  ctx.ws.path(log_name))
+
+
+def check_serve(ctx):
+    """Served with no configuration at all: the first run makes ./app.db, a restart keeps it."""
+    project = ctx.ws.generate()
+    with serve(ctx, project, "server.log") as server:
+        has_items = check_service(server)
+        if has_items:
+            check_items(server)
+            stored = server.expect("GET", "/items", 200)
+    databases = sorted(path.name for path in project.root.glob("*.db"))
+    if project.uses_database != (databases == ["app.db"]):
+        fail(f"the zero-configuration database should be ./app.db exactly when the project has "
+             f"one; found {databases}")
+    if has_items and project.uses_database:
+        with serve(ctx, project, "restart.log") as server:
+            if server.expect("GET", "/items", 200) != stored:
+                fail("after a restart on the same ./app.db the items differ")
+        note("a restart on ./app.db keeps the items")
+
+
+def migrate(ctx, project, url, what):
+    """upgrade head, no drift, downgrade base, upgrade head again: all on URL."""
+    env = ctx.venv.env(DATABASE_URL=url)
+    for step in (["upgrade", "head"], ["check"], ["downgrade", "base"], ["upgrade", "head"]):
+        output = run_ok(["alembic", *step], project.root, env, what=f"alembic {' '.join(step)} on {what}")
+        if step == ["check"] and "No new upgrade operations detected" not in output:
+            fail(f"alembic check on {what}: {output}")
+    note(f"alembic upgrade head, check (no drift), downgrade base, upgrade head on {what}")
+
+
+def check_alembic(ctx):
+    project = ctx.ws.generate()
+    database = ctx.ws.path("fresh.db")
+    unchanged_by(project.root, lambda: migrate(ctx, project, project.sqlite_url(database),
+                                               "a fresh SQLite file"), "alembic")
+
+
+def pg_database_name(ctx, check):
+    return f"{ctx.ws.template}_{ctx.venv.name}_{check}"
+
+
+def check_pg_suite(ctx):
+    cluster = Cluster(ctx.pg_state).load()
+    project = ctx.ws.generate()
+    with cluster.database(pg_database_name(ctx, "suite")) as database:
+        run_suite(ctx, project, f"the project's suite on PostgreSQL, {ctx.venv.name} set",
+                  TEST_DATABASE_URL=cluster.url(database))
+
+
+def check_pg_serve(ctx):
+    """The production route: migrate as a step, serve with AUTO_MIGRATE=false; readiness 503 when
+    the server is gone."""
+    cluster = Cluster(ctx.pg_state).load()
+    project = ctx.ws.generate()
+    with cluster.database(pg_database_name(ctx, "serve")) as database:
+        url = cluster.url(database)
+        migrate(ctx, project, url, "PostgreSQL")
+        with serve(ctx, project, "server.log", DATABASE_URL=url, AUTO_MIGRATE="false") as server:
+            check_service(server)
+            check_items(server)
+    unreachable = f"postgresql+psycopg://{'postgres'}@127.0.0.1:{free_port()}/gone"
+    with serve(ctx, project, "gone.log", DATABASE_URL=unreachable, AUTO_MIGRATE="false") as server:
+        server.expect("GET", "/health", 200)
+        server.expect("GET", "/health/ready", 503)
+    note("with its database unreachable: /health 200, /health/ready 503")

@@ -1,0 +1,130 @@
+"""The cached virtual environments, one per pinned version set.
+
+ROOT/<set>/venv holds every package of constraints/<set>.txt, installed once from PyPI with
+the download cache in ROOT/pip-cache. ROOT/<set>/stamp names the constraints it was built from;
+a venv whose stamp does not match is built again from scratch.
+"""
+
+import hashlib
+import re
+import shutil
+import sys
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+from .common import clean_env, fail, note, run, skip, text
+
+HERE = Path(__file__).resolve().parent.parent
+CONSTRAINTS = HERE / "constraints"
+SETS = ("floor", "current")
+BASE_PYTHON = "/usr/bin/python3"
+REGISTRY = "https://pypi.org/simple/pip/"
+INSTALL_TIMEOUT = 900
+
+
+def constraints_file(name):
+    return CONSTRAINTS / f"{name}.txt"
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def pins(name):
+    """Package (canonical name) -> pinned version, read from constraints/<name>.txt."""
+    result = {}
+    for line in constraints_file(name).read_text().splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            package, _, version = line.partition("==")
+            result[canonical(package)] = version.strip()
+    return result
+
+
+class VersionSet:
+    """One version set's cached venv under ROOT."""
+
+    def __init__(self, root, name):
+        if name not in SETS:
+            fail(f"unknown version set {name!r}; known: {', '.join(SETS)}")
+        self.root = Path(root)
+        self.name = name
+        self.home = self.root / name
+        self.venv = self.home / "venv"
+        self.bin = self.venv / "bin"
+        self.python = self.bin / "python"
+        self.stamp = self.home / "stamp"
+        self.pip_cache = self.root / "pip-cache"
+
+    def wanted_stamp(self):
+        digest = hashlib.sha256(constraints_file(self.name).read_bytes())
+        digest.update(Path(BASE_PYTHON).resolve().name.encode())
+        digest.update(sys.version.encode())
+        return digest.hexdigest() + "\n"
+
+    def is_current(self):
+        return self.stamp.is_file() and self.stamp.read_text() == self.wanted_stamp()
+
+    def require(self):
+        """Checks may run only on a venv built from today's constraints."""
+        if not self.is_current():
+            skip(f"the {self.name} venv in {self.home} is missing or stale: its fixture "
+                 f"(template.env.{self.name}) did not build it, see that test's output")
+
+    def env(self, **extra):
+        """The environment commands of a check run in: the venv's bin first on PATH."""
+        return clean_env(path_first=self.bin, VIRTUAL_ENV=self.venv, PIP_CACHE_DIR=self.pip_cache,
+                         **extra)
+
+    def build(self):
+        if self.is_current():
+            note(f"the {self.name} venv is up to date ({self.venv})")
+            return
+        reach_registry()
+        self.stamp.unlink(missing_ok=True)
+        shutil.rmtree(self.venv, ignore_errors=True)
+        self.home.mkdir(parents=True, exist_ok=True)
+        created = run([BASE_PYTHON, "-m", "venv", self.venv], cwd=self.home)
+        if created.returncode != 0:
+            fail(f"{BASE_PYTHON} -m venv failed (Debian: python3-venv):\n{text(created.stderr)}")
+        self.install()
+        self.verify()
+        self.stamp.write_text(self.wanted_stamp())
+        note(f"built the {self.name} venv from {constraints_file(self.name).name}")
+
+    def install(self):
+        command = [self.python, "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
+                   "--cache-dir", self.pip_cache, "-r", constraints_file(self.name)]
+        result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
+        if result.returncode != 0:
+            fail(f"installing the {self.name} set failed:\n{text(result.stdout + result.stderr)}")
+
+    def verify(self):
+        """The venv holds exactly the pinned set, and its requirements agree (pip check)."""
+        check = run([self.python, "-m", "pip", "check"], cwd=self.home, env=clean_env())
+        if check.returncode != 0:
+            fail(f"pip check in the {self.name} venv:\n{text(check.stdout + check.stderr)}")
+        frozen = run([self.python, "-m", "pip", "list", "--format=freeze", "--exclude-editable"],
+                     cwd=self.home, env=clean_env())
+        installed = {}
+        for line in text(frozen.stdout).splitlines():
+            package, _, version = line.partition("==")
+            installed[canonical(package)] = version
+        for package in ("pip", "setuptools", "wheel"):
+            installed.pop(package, None)
+        wanted = pins(self.name)
+        if installed != wanted:
+            extra = sorted(set(installed.items()) - set(wanted.items()))
+            missing = sorted(set(wanted.items()) - set(installed.items()))
+            fail(f"the {self.name} venv differs from its pins: unpinned or other versions {extra}, "
+                 f"missing {missing}; run tests/templates/constraints/refresh.py")
+
+
+def reach_registry():
+    """Skips, with the reason, when PyPI cannot be reached."""
+    try:
+        with urllib.request.urlopen(REGISTRY, timeout=20) as response:
+            response.read(1)
+    except (urllib.error.URLError, TimeoutError, OSError) as error:
+        skip(f"cannot reach the package registry ({REGISTRY}): {error}")

@@ -1,0 +1,81 @@
+"""The README's install routes, run as written from a freshly generated project.
+
+The pip route is the shell block that makes .venv with `python3 -m venv`; the uv route is the
+block that runs `uv sync`. Every command line of the block runs in the project directory with
+only Debian's python3 (and uv from the current set's venv) on PATH, except the line that serves
+the project, which is started as a server and asked the service questions.
+"""
+
+import re
+import shlex
+
+from .common import clean_env, fail, last_line, note, run, text
+from .env import constraints_file
+from .server import Server, check_items, check_service
+
+BLOCK = re.compile(r"^```(?:sh|bash|shell|console)\n(.*?)^```", re.M | re.S)
+INSTALL_TIMEOUT = 900
+
+
+def route_block(readme, trigger):
+    blocks = [block for block in BLOCK.findall(readme) if trigger in block]
+    if not blocks:
+        fail(f"README.md has no shell block with `{trigger}`")
+    return blocks[0]
+
+
+def command_lines(block):
+    """The block's command lines as written, less prompts, comments and the generating steps."""
+    lines = []
+    for line in block.splitlines():
+        line = line.strip().removeprefix("$ ")
+        words = shlex.split(line, comments=True)
+        if words and words[0] not in ("cd", "tesvo"):
+            lines.append(line)
+    return lines
+
+
+def readme_env(ctx):
+    return clean_env(PATH=f"/usr/bin:/bin:{ctx.venv.bin}", HOME=ctx.ws.path("home"),
+                     PIP_CACHE_DIR=ctx.venv.pip_cache, PIP_CONSTRAINT=constraints_file("current"),
+                     UV_CACHE_DIR=ctx.venv.root / "uv-cache", UV_PYTHON="/usr/bin/python3",
+                     UV_PYTHON_DOWNLOADS="never", UV_NO_PROGRESS=1)
+
+
+def follow(ctx, project, block, what):
+    env = readme_env(ctx)
+    ctx.ws.path("home").mkdir(exist_ok=True)
+    served = tested = False
+    for line in command_lines(block):
+        if "uvicorn" in line:
+            words = shlex.split(line, comments=True)
+            with Server(words, project.root, env, ctx.ws.path("server.log")) as server:
+                if check_service(server):
+                    check_items(server)
+            served = True
+            continue
+        result = run(["bash", "-c", line], cwd=project.root, env=env, timeout=INSTALL_TIMEOUT)
+        output = text(result.stdout + result.stderr)
+        if result.returncode != 0:
+            fail(f"{what}: `{line}` exited {result.returncode}:\n{output[-6000:]}")
+        note(f"{what}: `{line}`" + (f": {last_line(output)}" if "pytest" in line else ""))
+        tested |= "pytest" in line
+    if not (tested and served):
+        fail(f"README's {what} block must both test and serve the project")
+
+
+def check_readme_pip(ctx):
+    project = ctx.ws.generate()
+    block = route_block((project.root / "README.md").read_text(), "python3 -m venv")
+    follow(ctx, project, block, "pip route")
+
+
+def check_readme_uv(ctx):
+    """uv sync from the committed uv.lock, which it must leave unchanged."""
+    project = ctx.ws.generate()
+    block = route_block((project.root / "README.md").read_text(), "uv sync")
+    lock = (project.root / "uv.lock").read_bytes()
+    follow(ctx, project, block, "uv route")
+    if (project.root / "uv.lock").read_bytes() != lock:
+        fail("the uv route rewrote uv.lock: the committed lock is not current")
+    note("uv.lock unchanged: the committed lock is current")
