@@ -1,13 +1,55 @@
+"""Each test gets an app on a database of its own: a fresh SQLite file, or, when
+TEST_DATABASE_URL names a PostgreSQL database, a fresh schema in it that is dropped after."""
+
+import os
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, make_url, text
 
-from app.config import Settings
+from app.core.settings import Settings
 from app.main import create_app
 
+TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL", "")
 
-# "sqlite://" is an in-memory database: every test starts empty and leaves no file behind.
+
+@contextmanager
+def fresh_database(directory: Path) -> Iterator[str]:
+    """Yield the URL of an empty database, removed afterwards."""
+    if not TEST_DATABASE_URL:
+        yield f"sqlite:///{directory / 'test.db'}"
+        return
+    schema = f"test_{uuid.uuid4().hex}"
+    admin = create_engine(TEST_DATABASE_URL)
+    try:
+        with admin.begin() as connection:
+            connection.execute(text(f'CREATE SCHEMA "{schema}"'))
+        url = make_url(TEST_DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+        yield url.render_as_string(hide_password=False)
+    finally:
+        with admin.begin() as connection:
+            connection.execute(text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
+        admin.dispose()
+
+
+def make_settings(database_url: str, *, auto_migrate: bool = True) -> Settings:
+    """Settings for a test: the given database, and no .env file read."""
+    return Settings(
+        _env_file=None, app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
+    )
+
+
 @pytest.fixture
-def client():
-    app = create_app(Settings(app_name="Test API", database_url="sqlite://"))
-    with TestClient(app) as test_client:
+def database_url(tmp_path: Path) -> Iterator[str]:
+    with fresh_database(tmp_path) as url:
+        yield url
+
+
+@pytest.fixture
+def client(database_url: str) -> Iterator[TestClient]:
+    with TestClient(create_app(make_settings(database_url))) as test_client:
         yield test_client
