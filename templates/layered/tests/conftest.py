@@ -16,6 +16,12 @@ from app.main import create_app
 
 TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL", "")
 
+# hypothesis (under the fuzz test) keeps a cache in ./.hypothesis; keep it with pytest's own.
+os.environ.setdefault(
+    "HYPOTHESIS_STORAGE_DIRECTORY",
+    str(Path(__file__).resolve().parents[1] / ".pytest_cache" / "hypothesis"),
+)
+
 
 @contextmanager
 def fresh_database(directory: Path) -> Iterator[str]:

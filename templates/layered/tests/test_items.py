@@ -130,6 +130,20 @@ def test_bad_body_is_422_and_stores_nothing(client: TestClient, body: str) -> No
     assert client.get("/items").json() == []
 
 
+def test_body_that_is_not_utf8_is_a_documented_400(client: TestClient) -> None:
+    # FastAPI answers 400 itself when it cannot decode the body; the schema must say so.
+    response = client.post(
+        "/items",
+        content=b'{"name": "\xff", "price": 1}',
+        headers={"content-type": "application/json"},
+    )
+    assert response.status_code == 400
+    assert set(response.json()) == {"detail"}
+    documented = client.get("/openapi.json").json()["paths"]["/items"]["post"]["responses"]
+    assert "400" in documented
+    assert client.get("/items").json() == []
+
+
 def test_body_of_another_content_type_is_422(client: TestClient) -> None:
     response = client.post(
         "/items", content="name=a&price=1", headers={"content-type": "text/plain"}
