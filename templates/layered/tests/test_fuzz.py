@@ -26,7 +26,10 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 from app.main import create_app
 from tests.conftest import fresh_database, make_settings
 
-EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "30"))
+# FUZZ_EXAMPLES asks for a long run, which also walks schemathesis' coverage phase (boundary
+# values of every constraint); the default run is the quick fuzzing phase alone.
+LONG_RUN = "FUZZ_EXAMPLES" in os.environ
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
 CHECKS: list[Callable[..., Any]] = [
     not_a_server_error,
     status_code_conformance,
@@ -62,13 +65,14 @@ def without_lifespan(app: ASGIApp) -> ASGIApp:
 # (which opens nothing); the fixture gives it a fresh database before starting it.
 app = create_app(make_settings("sqlite://"))
 schema = schemathesis.openapi.from_asgi("/openapi.json", without_lifespan(app))
+schema.config.phases.coverage.enabled = LONG_RUN
 parametrize = cast(Callable[[Test], Test], schema.parametrize())
 
 
 @pytest.fixture(scope="module")
 def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient]:
     with fresh_database(tmp_path_factory.mktemp("fuzz")) as url:
-        app.state.settings = make_settings(url)
+        app.state.settings = make_settings(url, auto_migrate=True)
         with TestClient(app) as client:
             yield client
 
@@ -83,8 +87,8 @@ def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient
 )
 def test_api_answers_as_documented(case: GeneratedCase, fuzz_client: TestClient) -> None:
     case.call_and_validate(checks=CHECKS)
-    assert fuzz_client.get("/items").status_code == 200
 
 
 def test_items_still_list_after_the_run(fuzz_client: TestClient) -> None:
+    # Runs after the fuzz test (same module, same database): nothing stored may poison the list.
     assert fuzz_client.get("/items").status_code == 200

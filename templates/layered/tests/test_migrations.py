@@ -1,5 +1,6 @@
 """The schema comes from the migrations alone; these tests fail when models and migrations drift."""
 
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -12,12 +13,19 @@ from sqlalchemy import inspect
 from app.core.db import create_db_engine, upgrade_database
 from app.core.settings import get_settings
 from app.models import Base
+from tests.conftest import fresh_database
 
 ALEMBIC_INI = Path(__file__).resolve().parents[1] / "alembic.ini"
 
 
-def test_migrations_match_the_models(database_url: str) -> None:
-    engine = create_db_engine(database_url)
+@pytest.fixture
+def empty_database(tmp_path: Path) -> Iterator[str]:
+    with fresh_database(tmp_path) as url:
+        yield url
+
+
+def test_migrations_match_the_models(empty_database: str) -> None:
+    engine = create_db_engine(empty_database)
     try:
         upgrade_database(engine)
         with engine.connect() as connection:
@@ -27,12 +35,12 @@ def test_migrations_match_the_models(database_url: str) -> None:
 
 
 def test_alembic_command_line_reads_the_settings(
-    database_url: str, monkeypatch: pytest.MonkeyPatch
+    empty_database: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setenv("DATABASE_URL", database_url)
+    monkeypatch.setenv("DATABASE_URL", empty_database)
     get_settings.cache_clear()
     config = Config(str(ALEMBIC_INI))
-    engine = create_db_engine(database_url)
+    engine = create_db_engine(empty_database)
     try:
         command.upgrade(config, "head")
         assert "items" in inspect(engine).get_table_names()
