@@ -15,6 +15,10 @@ project:
     .venv/bin/python bench/templates_rps.py
     .venv/bin/python bench/templates_rps.py --clean /path/to/templates/clean --seconds 20
 
+Commits wait for the disk (SQLite and PostgreSQL both flush at each commit), so on a slow
+disk both templates measure mostly the disk; --workdir /dev/shm puts everything on a tmpfs
+and measures the servers themselves.
+
 Without --postgres it starts a throwaway PostgreSQL cluster (initdb in a temporary
 directory, as user nobody when run as root) and stops it afterwards; with
 --postgres postgresql+psycopg://user@host:port it uses that server and creates (and drops)
@@ -230,13 +234,13 @@ def _postgres_bindir() -> Path | None:
 
 
 @contextlib.contextmanager
-def throwaway_postgres() -> Iterator[Postgres | None]:
+def throwaway_postgres(workdir: str | None) -> Iterator[Postgres | None]:
     bindir = _postgres_bindir()
     if bindir is None:
         print("PostgreSQL: no initdb found (install Debian's postgresql); measuring SQLite only")
         yield None
         return
-    root = Path(tempfile.mkdtemp(prefix="bench-pg-"))
+    root = Path(tempfile.mkdtemp(prefix="bench-pg-", dir=workdir))
     prefix: list[str] = []
     if os.geteuid() == 0:
         # initdb refuses to run as root: the cluster belongs to nobody.
@@ -292,6 +296,11 @@ def main() -> None:
     parser.add_argument("--processes", type=int, default=2, help="load generator processes")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=2.0)
+    parser.add_argument(
+        "--workdir",
+        help="where the projects, SQLite files and the cluster live (default: the system's temp"
+        " directory); on a tmpfs such as /dev/shm commits cost no disk flush",
+    )
     args = parser.parse_args()
     templates = {"clean": args.clean.resolve(), "clean-async": args.clean_async.resolve()}
 
@@ -311,6 +320,7 @@ def main() -> None:
         f"{platform.node()}: {os.cpu_count()} CPUs, Python {platform.python_version()}; {versions}"
     )
     print(
+        f"working directory {args.workdir or tempfile.gettempdir()}; "
         f"{args.connections} connections ({args.processes} generator processes), each: "
         f"POST /items then GET /items; {args.warmup:g} s warm-up, {args.seconds:g} s measured"
     )
@@ -319,14 +329,14 @@ def main() -> None:
 
     rows: list[tuple[str, str, Counter[str]]] = []
     with (
-        tempfile.TemporaryDirectory(prefix="bench-templates-") as work,
+        tempfile.TemporaryDirectory(prefix="bench-templates-", dir=args.workdir) as work,
         contextlib.ExitStack() as stack,
     ):
         postgres: Postgres | None
         if args.postgres:
             postgres = Postgres(args.postgres.rstrip("/"))
         else:
-            postgres = stack.enter_context(throwaway_postgres())
+            postgres = stack.enter_context(throwaway_postgres(args.workdir))
         for name, source in templates.items():
             project = copy_template(source, Path(work) / "sqlite")
             rows.append(("SQLite", name, measure(args.python, project, SQLITE_URLS[name], args)))
@@ -341,9 +351,8 @@ def main() -> None:
                     postgres.drop(database)
 
     print()
-    print(
-        f"{'database':<11} {'template':<12} {'requests/s':>10} {'creates/s':>10} {'lists/s':>9}  other answers"
-    )
+    header = f"{'database':<11} {'template':<12} {'requests/s':>10} {'creates/s':>10}"
+    print(f"{header} {'lists/s':>9}  other answers")
     for database, name, counts in rows:
         good = counts["create"] + counts["list"]
         other = sum(counts.values()) - good
@@ -357,7 +366,8 @@ def main() -> None:
         )
         print(
             f"{database:<11} {name:<12} {(good + other) / args.seconds:>10.0f} "
-            f"{counts['create'] / args.seconds:>10.0f} {counts['list'] / args.seconds:>9.0f}  {rest}"
+            f"{counts['create'] / args.seconds:>10.0f} "
+            f"{counts['list'] / args.seconds:>9.0f}  {rest}"
         )
 
 
