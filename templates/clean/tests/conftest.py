@@ -29,7 +29,10 @@ TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL")
 def pytest_configure(config: pytest.Config) -> None:
     # Hypothesis, under the fuzz test, keeps what it works out (Unicode tables, constants
     # of the code) in .hypothesis/ of the working directory. Keep it in pytest's cache
-    # instead: the project's tree stays as it was, and later runs still start fast.
+    # instead: the project's tree stays as it was, and later runs still start fast. A
+    # directory named by HYPOTHESIS_STORAGE_DIRECTORY (a cache shared by CI runs, say) wins.
+    if os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        return
     cache: pytest.Cache | None = getattr(config, "cache", None)  # none under -p no:cacheprovider
     if cache is not None:
         set_hypothesis_home_dir(cache.mkdir("hypothesis"))
