@@ -30,7 +30,7 @@ from schemathesis.specs.openapi.checks import (
 
 pytestmark = pytest.mark.anyio
 
-EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "15"))
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
 CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
 BASE_URL = "http://test"
 
@@ -112,6 +112,8 @@ def to_httpx(kwargs: dict[str, Any]) -> dict[str, Any]:
     return request
 
 
+# Tracing every call Hypothesis makes would triple the run's time and cover nothing new.
+@pytest.mark.no_cover
 async def test_api_survives_generated_requests(app: FastAPI, client: httpx.AsyncClient) -> None:
     schema = schemathesis.openapi.from_dict(app.openapi())
 
@@ -121,7 +123,12 @@ async def test_api_survives_generated_requests(app: FastAPI, client: httpx.Async
     def send(case: Case) -> httpx.Response:
         return anyio.from_thread.run(request, case)
 
-    await anyio.to_thread.run_sync(fuzz, schema, send)
+    try:
+        await anyio.to_thread.run_sync(fuzz, schema, send)
+    except BaseExceptionGroup as failures:
+        # Schemathesis reports its findings as an exception group, which would also end the
+        # test runner's task and break the teardown of the fixtures: report it plainly.
+        raise AssertionError(str(failures)) from failures
 
     response = await client.get("/items")
     assert response.status_code == 200

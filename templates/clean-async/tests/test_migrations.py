@@ -1,8 +1,6 @@
 """The schema comes from the migrations: they must build what the models declare."""
 
-import os
-import subprocess
-import sys
+import importlib
 from pathlib import Path
 
 import httpx
@@ -13,9 +11,10 @@ from alembic.migration import MigrationContext
 from sqlalchemy import Connection, inspect
 from sqlalchemy.pool import NullPool
 
+import app.main
 from app.core.settings import Settings
 from app.infrastructure.database import create_engine
-from app.infrastructure.migrations import PROJECT_ROOT, alembic_config, upgrade_to_head
+from app.infrastructure.migrations import alembic_config, upgrade_to_head
 from app.infrastructure.models import Base
 from app.main import create_app
 
@@ -77,9 +76,8 @@ async def test_first_run_needs_no_set_up(monkeypatch: pytest.MonkeyPatch, tmp_pa
     assert (tmp_path / "app.db").is_file()
 
 
-def test_importing_the_app_opens_nothing(tmp_path: Path) -> None:
-    environment = {**os.environ, "PYTHONPATH": str(PROJECT_ROOT)}
-    subprocess.run(
-        [sys.executable, "-c", "import app.main"], cwd=tmp_path, env=environment, check=True
-    )
+def test_importing_the_app_opens_nothing(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    # Runs the module's code again, in an empty directory: no database file may appear.
+    monkeypatch.chdir(tmp_path)
+    importlib.reload(app.main)
     assert list(tmp_path.iterdir()) == []

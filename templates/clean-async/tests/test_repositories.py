@@ -9,7 +9,6 @@ from app.domain.errors import ItemAlreadyExists
 from app.domain.ports import ItemRepository
 from app.infrastructure.database import Database
 from app.infrastructure.memory_item_repository import InMemoryItemRepository
-from app.infrastructure.migrations import upgrade_to_head
 from app.infrastructure.sql_item_repository import SqlItemRepository
 
 pytestmark = pytest.mark.anyio
@@ -21,7 +20,6 @@ async def repo(request: pytest.FixtureRequest, database_url: str) -> AsyncIterat
         yield InMemoryItemRepository()
         return
     database = Database(database_url)
-    await upgrade_to_head(database.engine)
     try:
         async with database.session() as session:
             yield SqlItemRepository(session)

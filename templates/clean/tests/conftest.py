@@ -1,23 +1,94 @@
+"""Fixtures: a fresh database per test, settings that ignore the developer's .env, and a
+client that runs the app's lifespan.
+
+Tests run on a new SQLite file in the test's temporary directory. With TEST_DATABASE_URL
+set (say postgresql+psycopg://user:password@localhost/app_test), they run on that database
+instead, inside a schema of their own that every test starts afresh, so two runs can
+share the database.
+"""
+
+import os
+import tempfile
+import uuid
+from collections.abc import Iterator
+from pathlib import Path
+
 import pytest
+from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from hypothesis.configuration import set_hypothesis_home_dir
+from sqlalchemy import Engine, create_engine, make_url, text
+from sqlalchemy.pool import NullPool
 
 from app.core.settings import Settings
-from app.infrastructure.database import Database
 from app.main import create_app
 
-# "sqlite://" is an in-memory database: every test starts empty and leaves no file behind.
-TEST_DATABASE_URL = "sqlite://"
+TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL")
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Hypothesis, under the fuzz test, keeps what it works out (Unicode tables, constants
+    # of the code) in .hypothesis/ of the working directory. Keep it in pytest's cache
+    # instead: the project's tree stays as it was, and later runs still start fast. A
+    # directory named by HYPOTHESIS_STORAGE_DIRECTORY (a cache shared by CI runs, say) wins.
+    if os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        return
+    cache: pytest.Cache | None = getattr(config, "cache", None)  # none under -p no:cacheprovider
+    if cache is not None:
+        set_hypothesis_home_dir(cache.mkdir("hypothesis"))
+    else:
+        home = tempfile.TemporaryDirectory(prefix="hypothesis-")
+        config.add_cleanup(home.cleanup)
+        set_hypothesis_home_dir(home.name)
+
+
+@pytest.fixture(scope="session")
+def server_schema() -> Iterator[tuple[Engine, str]]:
+    assert TEST_DATABASE_URL is not None
+    engine = create_engine(TEST_DATABASE_URL, poolclass=NullPool)
+    schema = f"test_{uuid.uuid4().hex[:12]}"
+    yield engine, schema
+    with engine.begin() as connection:
+        connection.execute(text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
+    engine.dispose()
 
 
 @pytest.fixture
-def client():
-    app = create_app(Settings(app_name="Test API", database_url=TEST_DATABASE_URL))
-    with TestClient(app) as test_client:
-        yield test_client
+def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
+    if TEST_DATABASE_URL is None:
+        return f"sqlite:///{tmp_path / 'test.db'}"
+    engine, schema = request.getfixturevalue("server_schema")
+    with engine.begin() as connection:
+        connection.execute(text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
+        connection.execute(text(f'CREATE SCHEMA "{schema}"'))
+    url = make_url(TEST_DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+    return url.render_as_string(hide_password=False)
+
+
+def make_settings(database_url: str, **overrides: object) -> Settings:
+    """Settings from the arguments alone: no .env file, no environment variables."""
+    values: dict[str, object] = {
+        "app_name": "Test API",
+        "database_url": database_url,
+        "cors_origins": [],
+        "log_level": "WARNING",
+        "auto_migrate": True,
+    }
+    values.update(overrides)
+    return Settings.model_validate(values)
 
 
 @pytest.fixture
-def database():
-    db = Database(TEST_DATABASE_URL)
-    yield db
-    db.engine.dispose()
+def settings(database_url: str) -> Settings:
+    return make_settings(database_url)
+
+
+@pytest.fixture
+def app(settings: Settings) -> FastAPI:
+    return create_app(settings)
+
+
+@pytest.fixture
+def client(app: FastAPI) -> Iterator[TestClient]:
+    with TestClient(app) as client:
+        yield client

@@ -1,43 +1,52 @@
-"""The dependency rule, checked: each layer imports only the layers inside it.
+"""The dependency rule, checked: every layer imports only the layers inside it.
 
-Reads the imports of every module under app/ (without running them) and fails
-on an import that points the wrong way.
+Reads the imports of every module under app/ (without running them) and fails on one
+that points the wrong way, or on a library a layer has no business with.
 """
 
 import ast
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# Component -> the other components it may import. A module belongs to the
-# component with the longest matching name; "app" holds anything not listed.
-RULES = {
-    "app": set(),
-    "app.domain": set(),
-    "app.application": {"app.domain"},
-    "app.infrastructure": {"app.domain", "app.core"},
-    "app.api": {"app.application", "app.domain", "app.infrastructure", "app.core"},
-    "app.core": set(),
-    "app.main": {"app.api", "app.core", "app.infrastructure"},
+# Component -> the components it may import, and the outside libraries it may use. A
+# module belongs to the longest component its name starts with.
+RULES: dict[str, tuple[set[str], set[str]]] = {
+    # Business objects and rules: nothing but the standard library.
+    "app.domain": (set(), set()),
+    # Use cases: the domain only.
+    "app.application": ({"app.domain"}, set()),
+    "app.core": (set(), {"pydantic", "pydantic_settings"}),
+    # The ports implemented on real machinery.
+    "app.infrastructure": ({"app.domain", "app.core"}, {"sqlalchemy", "alembic"}),
+    # HTTP: routes, bodies, errors. They reach infrastructure only through the wiring.
+    "app.api": (
+        {"app.api.dependencies", "app.application", "app.domain", "app.core"},
+        {"fastapi", "pydantic", "starlette"},
+    ),
+    # The wiring: the one module of the API that picks implementations.
+    "app.api.dependencies": (
+        {"app.application", "app.domain", "app.infrastructure", "app.core"},
+        {"fastapi", "sqlalchemy"},
+    ),
+    "app.main": ({"app.api", "app.core", "app.infrastructure"}, {"fastapi", "starlette"}),
+    "app": (set(), set()),
 }
-# Components that may use nothing outside the standard library.
-STDLIB_ONLY = {"app.domain", "app.application", "app.core"}
 
 
-def module_name(path):
+def module_name(path: Path) -> str:
     parts = path.relative_to(ROOT).with_suffix("").parts
     return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
-def imported_names(path):
-    """Yield (line, dotted name) for each import; "from a import b" gives a.b."""
-    package = module_name(path)
-    if path.name != "__init__.py":
-        package = package.rpartition(".")[0]
-    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"), str(path))):
+def imported_names(module: str, is_package: bool, source: str) -> Iterator[tuple[int, str]]:
+    """Yield (line, dotted name) for each import; `from a import b` gives a.b."""
+    package = module if is_package else module.rpartition(".")[0]
+    for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
             for alias in node.names:
                 yield node.lineno, alias.name
@@ -45,13 +54,13 @@ def imported_names(path):
             base = node.module or ""
             if node.level:
                 # One dot is the module's own package; each further dot goes up one.
-                parts = package.split(".")
-                base = ".".join(parts[: len(parts) - (node.level - 1)] + base.split(".")).strip(".")
+                parts = package.split(".")[: len(package.split(".")) - (node.level - 1)]
+                base = ".".join([*parts, base]).strip(".")
             for alias in node.names:
                 yield node.lineno, f"{base}.{alias.name}"
 
 
-def component_of(name):
+def component_of(name: str) -> str | None:
     parts = name.split(".")
     for length in range(len(parts), 0, -1):
         candidate = ".".join(parts[:length])
@@ -60,18 +69,63 @@ def component_of(name):
     return None
 
 
+def problems(module: str, source: str, is_package: bool = False) -> list[str]:
+    own = component_of(module)
+    assert own is not None, module
+    allowed_components, allowed_libraries = RULES[own]
+    found = []
+    for line, name in imported_names(module, is_package, source):
+        top = name.split(".")[0]
+        target = component_of(name) if top == "app" else None
+        if top == "app":
+            if target is None or (target != own and target not in allowed_components):
+                found.append(f"line {line}: {own} must not import {name}")
+        elif top not in sys.stdlib_module_names and top not in allowed_libraries:
+            found.append(f"line {line}: {own} must not use {top}")
+    return found
+
+
 MODULES = sorted((ROOT / "app").rglob("*.py"))
 
 
-@pytest.mark.parametrize("path", MODULES, ids=lambda p: str(p.relative_to(ROOT)))
-def test_imports_follow_the_rules(path):
-    own = component_of(module_name(path))
-    problems = []
-    for line, name in imported_names(path):
-        target = component_of(name)
-        if target is None:
-            if own in STDLIB_ONLY and name.split(".")[0] not in sys.stdlib_module_names:
-                problems.append(f"line {line}: {own} may use only the standard library: {name}")
-        elif target != own and target not in RULES[own]:
-            problems.append(f"line {line}: {own} must not import {target} ({name})")
-    assert not problems, "\n".join(problems)
+@pytest.mark.parametrize("path", MODULES, ids=lambda path: str(path.relative_to(ROOT)))
+def test_imports_follow_the_rules(path: Path) -> None:
+    source = path.read_text(encoding="utf-8")
+    found = problems(module_name(path), source, is_package=path.name == "__init__.py")
+    assert not found, "\n".join(found)
+
+
+@pytest.mark.parametrize(
+    ("module", "source"),
+    [
+        ("app.domain.entities", "import fastapi"),
+        ("app.domain.entities", "from sqlalchemy import select"),
+        ("app.domain.entities", "from app.application.items import ItemService"),
+        ("app.domain.entities", "from app.core.settings import Settings"),
+        ("app.application.items", "from app.infrastructure import models"),
+        ("app.application.items", "from ..api.schemas import ItemRead"),
+        ("app.application.items", "import pydantic"),
+        ("app.infrastructure.models", "from app.api.schemas import ItemRead"),
+        ("app.infrastructure.models", "import fastapi"),
+        ("app.api.routers.items", "from app.infrastructure.sql_item_repository import X"),
+        ("app.api.routers.items", "from ...infrastructure import database"),
+        ("app.api.routers.items", "import sqlalchemy"),
+        ("app.core.settings", "from app.domain import entities"),
+        ("app.main", "from app.application.items import ItemService"),
+    ],
+)
+def test_a_forbidden_import_is_caught(module: str, source: str) -> None:
+    assert problems(module, source)
+
+
+@pytest.mark.parametrize(
+    ("module", "source"),
+    [
+        ("app.domain.entities", "from decimal import Decimal\nfrom .money import from_cents"),
+        ("app.application.items", "from ..domain.ports import ItemRepository"),
+        ("app.api.routers.items", "from ..dependencies import ItemServiceDep"),
+        ("app.api.dependencies", "from app.infrastructure.database import Database"),
+    ],
+)
+def test_an_allowed_import_passes(module: str, source: str) -> None:
+    assert problems(module, source) == []

@@ -1,14 +1,74 @@
-from app.core.settings import Settings
+"""Settings: working defaults, then the environment and a .env file on top."""
+
+from pathlib import Path
+
+import pytest
+from pydantic import ValidationError
+
+from app.core.settings import Settings, get_settings
+
+NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE")
 
 
-def test_defaults_need_no_environment():
-    settings = Settings.from_env({})
-    assert settings.app_name == "FastAPI app"
-    assert settings.database_url == "sqlite:///./app.db"
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    for name in NAMES:
+        monkeypatch.delenv(name, raising=False)
+    # .env is read from the working directory: make it an empty one.
+    monkeypatch.chdir(tmp_path)
 
 
-def test_environment_overrides_defaults(monkeypatch):
+def test_defaults_need_nothing() -> None:
+    assert Settings().model_dump() == {
+        "app_name": "FastAPI app",
+        "database_url": "sqlite:///./app.db",
+        "cors_origins": [],
+        "log_level": "INFO",
+        "auto_migrate": True,
+    }
+
+
+def test_environment_overrides_defaults(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("APP_NAME", "Inventory")
-    monkeypatch.setenv("DATABASE_URL", "sqlite:///./other.db")
-    settings = Settings.from_env()
-    assert settings == Settings(app_name="Inventory", database_url="sqlite:///./other.db")
+    monkeypatch.setenv("CORS_ORIGINS", '["https://ui.example"]')
+    monkeypatch.setenv("LOG_LEVEL", "debug")
+    monkeypatch.setenv("AUTO_MIGRATE", "false")
+    settings = Settings()
+    assert settings.app_name == "Inventory"
+    assert settings.cors_origins == ["https://ui.example"]
+    assert settings.log_level == "DEBUG"
+    assert settings.auto_migrate is False
+
+
+def test_dot_env_is_read_and_the_environment_wins(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    # The same unquoted lines as .env.example, which `docker run --env-file` also reads.
+    (tmp_path / ".env").write_text(
+        "APP_NAME=Inventory from file\nDATABASE_URL=sqlite:///./file.db\nUNKNOWN=ignored\n",
+        encoding="utf-8",
+    )
+    monkeypatch.setenv("DATABASE_URL", "sqlite:///./env.db")
+    settings = Settings()
+    assert settings.app_name == "Inventory from file"
+    assert settings.database_url == "sqlite:///./env.db"
+
+
+def test_env_example_gives_the_defaults(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    example = Path(__file__).resolve().parent.parent / ".env.example"
+    (tmp_path / ".env").write_text(example.read_text(encoding="utf-8"), encoding="utf-8")
+    assert Settings().model_dump() == Settings(_env_file=None).model_dump()
+
+
+def test_an_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("LOG_LEVEL", "chatty")
+    with pytest.raises(ValidationError, match="log_level"):
+        Settings()
+
+
+def test_get_settings_is_read_once() -> None:
+    get_settings.cache_clear()
+    try:
+        assert get_settings() is get_settings()
+    finally:
+        get_settings.cache_clear()

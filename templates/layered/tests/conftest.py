@@ -1,13 +1,88 @@
+"""Each test gets an app on an empty, migrated database of its own.
+
+On SQLite (the default) the migrations run once per test run into a file that each test gets
+a copy of. With TEST_DATABASE_URL naming a PostgreSQL database, the run gets a fresh schema in
+it, migrated once, emptied before each test and dropped at the end.
+"""
+
+import os
+import shutil
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, make_url, text
 
-from app.config import Settings
+from app.core.db import create_db_engine, upgrade_database
+from app.core.settings import Settings
 from app.main import create_app
 
+TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL", "")
 
-# "sqlite://" is an in-memory database: every test starts empty and leaves no file behind.
+# hypothesis (under the fuzz test) keeps caches in ./.hypothesis; keep them with pytest's own.
+os.environ.setdefault(
+    "HYPOTHESIS_STORAGE_DIRECTORY",
+    str(Path(__file__).resolve().parents[1] / ".pytest_cache" / "hypothesis"),
+)
+
+
+@contextmanager
+def fresh_database(directory: Path) -> Iterator[str]:
+    """Yield the URL of an empty database, removed afterwards."""
+    if not TEST_DATABASE_URL:
+        yield f"sqlite:///{directory / 'test.db'}"
+        return
+    schema = f"test_{uuid.uuid4().hex}"
+    admin = create_engine(TEST_DATABASE_URL)
+    try:
+        with admin.begin() as connection:
+            connection.execute(text(f'CREATE SCHEMA "{schema}"'))
+        url = make_url(TEST_DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+        yield url.render_as_string(hide_password=False)
+    finally:
+        with admin.begin() as connection:
+            connection.execute(text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
+        admin.dispose()
+
+
+def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
+    """Settings for a test: the given database, and no .env file read."""
+    return Settings(
+        _env_file=None, app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
+    )
+
+
+@pytest.fixture(scope="session")
+def migrated_database(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+    with fresh_database(tmp_path_factory.mktemp("migrated")) as url:
+        engine = create_db_engine(url)
+        try:
+            upgrade_database(engine)
+        finally:
+            engine.dispose()
+        yield url
+
+
 @pytest.fixture
-def client():
-    app = create_app(Settings(app_name="Test API", database_url="sqlite://"))
-    with TestClient(app) as test_client:
+def database_url(migrated_database: str, tmp_path: Path) -> str:
+    """An empty database at the newest revision."""
+    if not TEST_DATABASE_URL:
+        copy = tmp_path / "test.db"
+        shutil.copyfile(str(make_url(migrated_database).database), copy)
+        return f"sqlite:///{copy}"
+    engine = create_engine(migrated_database)
+    try:
+        with engine.begin() as connection:
+            connection.execute(text("TRUNCATE items RESTART IDENTITY"))
+    finally:
+        engine.dispose()
+    return migrated_database
+
+
+@pytest.fixture
+def client(database_url: str) -> Iterator[TestClient]:
+    with TestClient(create_app(make_settings(database_url))) as test_client:
         yield test_client

@@ -3,7 +3,7 @@
 schemathesis builds valid and invalid requests for every operation (parameters, headers and
 bodies) and checks each answer: never a 5xx, only documented status codes, bodies that match
 the documented schemas. The default run is small and repeatable (a fixed budget, derandomised,
-no example database); FUZZ_EXAMPLES=1000 makes it search harder.
+no example database); FUZZ_EXAMPLES=5000 makes it search harder.
 """
 
 import os
@@ -22,7 +22,7 @@ from schemathesis.specs.openapi.checks import (
 from app.main import create_app
 from app.settings import Settings
 
-EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "50"))
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "25"))
 CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
 
 

@@ -57,7 +57,7 @@ def test_a_validation_error_on_a_value_json_cannot_hold_still_answers_422(
     async def add_amount(
         amount: Annotated[Decimal, Body(embed=True, max_digits=12, decimal_places=2)],
     ) -> dict[str, Any]:
-        return {"amount": amount}  # pragma: no cover - never valid here
+        return {"amount": amount}
 
     with TestClient(app) as client:
         response = client.post(

@@ -32,9 +32,20 @@ def async_database_url(url: str | URL) -> URL:
 
 def create_engine(url: str | URL, **options: Any) -> AsyncEngine:
     parsed = async_database_url(url)
-    if parsed.get_backend_name() == "sqlite" and parsed.database in (None, "", ":memory:"):
+    if parsed.get_backend_name() != "sqlite":
+        # A connection the server has dropped is replaced before a request gets it.
+        options.setdefault("pool_pre_ping", True)
+    elif parsed.database in (None, "", ":memory:"):
         # One shared connection, or every new connection would see an empty database.
         options.setdefault("poolclass", StaticPool)
+    elif "poolclass" not in options:
+        # SQLite lets one connection write at a time and makes the others poll for the lock;
+        # under many concurrent requests a poller can miss its turn until it times out
+        # ("database is locked"). One connection, handed from request to request in
+        # turn, never waits on a lock. Its timeout covers other processes on the file.
+        options.setdefault("pool_size", 1)
+        options.setdefault("max_overflow", 0)
+        options.setdefault("connect_args", {"timeout": 30})
     return create_async_engine(parsed, **options)
 
 

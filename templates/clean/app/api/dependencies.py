@@ -1,21 +1,36 @@
-"""Dependency wiring: how a request gets its session and its repositories."""
+"""How a request gets its database session and its use cases: the one place that picks
+the implementations of the ports."""
 
-from typing import Iterator
+from collections.abc import Iterator
+from typing import Annotated
 
 from fastapi import Depends, Request
 from sqlalchemy.orm import Session
 
-from app.domain.ports import ItemRepository
+from app.application.items import ItemService
+from app.infrastructure.database import Database
 from app.infrastructure.sql_item_repository import SqlItemRepository
 
 
-def get_session(request: Request) -> Iterator[Session]:
-    session = request.app.state.database.session()
-    try:
+def get_database(request: Request) -> Database:
+    # Put in the lifespan's state by app.main.
+    database: Database = request.state.database
+    return database
+
+
+DatabaseDep = Annotated[Database, Depends(get_database)]
+
+
+def get_session(database: DatabaseDep) -> Iterator[Session]:
+    with database.session() as session:
         yield session
-    finally:
-        session.close()
 
 
-def get_item_repository(session: Session = Depends(get_session)) -> ItemRepository:
-    return SqlItemRepository(session)
+SessionDep = Annotated[Session, Depends(get_session)]
+
+
+def get_item_service(session: SessionDep) -> ItemService:
+    return ItemService(SqlItemRepository(session))
+
+
+ItemServiceDep = Annotated[ItemService, Depends(get_item_service)]

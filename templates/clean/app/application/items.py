@@ -1,31 +1,26 @@
 """Use cases for items. They speak only to the domain and its ports."""
 
-from typing import List, Optional
-
-from app.domain.entities import Item
-from app.domain.errors import ItemAlreadyExists, ItemNotFound
+from app.domain.entities import Item, NewItem
+from app.domain.errors import ItemNotFound
 from app.domain.ports import ItemRepository
 
 
-def create_item(
-    items: ItemRepository, name: str, price: float, description: Optional[str] = None
-) -> Item:
-    if items.get_by_name(name) is not None:
-        raise ItemAlreadyExists(name)
-    return items.add(Item(name=name, price=price, description=description))
+class ItemService:
+    def __init__(self, items: ItemRepository) -> None:
+        self._items = items
 
+    def create(self, name: str, price_cents: int, description: str | None = None) -> Item:
+        return self._items.add(NewItem(name=name, price_cents=price_cents, description=description))
 
-def get_item(items: ItemRepository, item_id: int) -> Item:
-    item = items.get(item_id)
-    if item is None:
-        raise ItemNotFound(item_id)
-    return item
+    def get(self, item_id: int) -> Item:
+        item = self._items.get(item_id)
+        if item is None:
+            raise ItemNotFound(item_id)
+        return item
 
+    def list_page(self, offset: int = 0, limit: int = 50) -> list[Item]:
+        return self._items.list_page(offset=offset, limit=limit)
 
-def list_items(items: ItemRepository, offset: int = 0, limit: int = 100) -> List[Item]:
-    return items.list(offset=offset, limit=limit)
-
-
-def delete_item(items: ItemRepository, item_id: int) -> None:
-    if not items.delete(item_id):
-        raise ItemNotFound(item_id)
+    def delete(self, item_id: int) -> None:
+        if not self._items.delete(item_id):
+            raise ItemNotFound(item_id)

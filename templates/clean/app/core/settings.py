@@ -1,19 +1,32 @@
-"""Settings read from environment variables, each with a working default."""
+"""Settings from the environment and from a `.env` file, each with a working default."""
 
-import os
-from dataclasses import dataclass
-from typing import Mapping, Optional
+from functools import lru_cache
+from typing import Literal
+
+from pydantic import field_validator
+from pydantic_settings import BaseSettings, SettingsConfigDict
+
+LogLevel = Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"]
 
 
-@dataclass(frozen=True)
-class Settings:
+class Settings(BaseSettings):
+    model_config = SettingsConfigDict(env_file=".env", extra="ignore")
+
     app_name: str = "FastAPI app"
     database_url: str = "sqlite:///./app.db"
+    # Origins allowed to call the API from a browser, as a JSON list; empty leaves CORS off.
+    cors_origins: list[str] = []
+    log_level: LogLevel = "INFO"
+    # Bring the database schema up to date when the app starts, so that the first run
+    # needs no set-up. Turn it off where `alembic upgrade head` is a deployment step.
+    auto_migrate: bool = True
 
+    @field_validator("log_level", mode="before")
     @classmethod
-    def from_env(cls, environ: Optional[Mapping[str, str]] = None) -> "Settings":
-        env = os.environ if environ is None else environ
-        return cls(
-            app_name=env.get("APP_NAME", cls.app_name),
-            database_url=env.get("DATABASE_URL", cls.database_url),
-        )
+    def _upper_case_level(cls, value: object) -> object:
+        return value.upper() if isinstance(value, str) else value
+
+
+@lru_cache
+def get_settings() -> Settings:
+    return Settings()

@@ -1,4 +1,4 @@
-"""Errors the business rules raise. The API turns them into HTTP statuses."""
+"""Errors the business rules raise. The API layer maps each kind to an HTTP status."""
 
 
 class DomainError(Exception):
@@ -6,11 +6,11 @@ class DomainError(Exception):
 
 
 class NotFoundError(DomainError):
-    """The requested object does not exist (HTTP 404)."""
+    """The requested object does not exist."""
 
 
 class ConflictError(DomainError):
-    """The change clashes with an existing object (HTTP 409)."""
+    """The change clashes with an object that exists."""
 
 
 class ItemNotFound(NotFoundError):

@@ -1,30 +1,27 @@
-"""Repository ports: what the use cases need from storage, not how it is done."""
+"""What the use cases need from storage, not how it is done."""
 
-from abc import ABC, abstractmethod
-from typing import List, Optional
+from typing import Protocol
 
-from app.domain.entities import Item
+from app.domain.entities import Item, NewItem
 
 
-class ItemRepository(ABC):
-    @abstractmethod
-    def add(self, item: Item) -> Item:
-        """Store a new item and return it with its id set.
+class ItemRepository(Protocol):
+    def add(self, item: NewItem) -> Item:
+        """Store a new item and return it with its id.
 
-        Raises ItemAlreadyExists if the name is taken."""
+        Raises ItemAlreadyExists if the name is taken. The check and the insert are one
+        step: two concurrent adds of one name never both succeed.
+        """
+        ...
 
-    @abstractmethod
-    def get(self, item_id: int) -> Optional[Item]:
+    def get(self, item_id: int) -> Item | None:
         """Return the item with this id, or None."""
+        ...
 
-    @abstractmethod
-    def get_by_name(self, name: str) -> Optional[Item]:
-        """Return the item with this name, or None."""
+    def list_page(self, offset: int, limit: int) -> list[Item]:
+        """Return up to `limit` items in id order, after skipping the first `offset`."""
+        ...
 
-    @abstractmethod
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
-        """Return up to `limit` items in id order, skipping the first `offset`."""
-
-    @abstractmethod
     def delete(self, item_id: int) -> bool:
         """Remove the item; return False if there was none."""
+        ...

@@ -1,42 +1,60 @@
-"""Engine and sessions for the configured database (SQLite unless told otherwise)."""
+"""The engine and sessions of the configured database, and its schema migrations."""
 
-import threading
+import logging
+from pathlib import Path
+from typing import Any
 
-from sqlalchemy import create_engine
-from sqlalchemy.engine import make_url
+from alembic import command
+from alembic.config import Config
+from sqlalchemy import Engine, create_engine, make_url, text
+from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.orm import Session, sessionmaker
-from sqlalchemy.pool import StaticPool
 
-from app.infrastructure.models import Base
+logger = logging.getLogger(__name__)
+
+# migrations/ sits beside the app package, in the project's root.
+MIGRATIONS = Path(__file__).resolve().parents[2] / "migrations"
 
 
-def _engine_options(url: str) -> dict:
-    parsed = make_url(url)
-    if parsed.get_backend_name() != "sqlite":
-        return {}
-    # Requests may open a session in one worker thread and use it in another.
-    options = {"connect_args": {"check_same_thread": False}}
-    if parsed.database in (None, "", ":memory:"):
-        # One shared connection, or every new connection would see an empty database.
-        options["poolclass"] = StaticPool
-    return options
+def create_db_engine(url: str) -> Engine:
+    options: dict[str, Any] = {}
+    if make_url(url).get_backend_name() == "sqlite":
+        # FastAPI runs a request's sync dependencies and its route in worker threads,
+        # so a session may move from one thread to another.
+        options["connect_args"] = {"check_same_thread": False}
+    else:
+        # Replace connections the server closed while they sat in the pool.
+        options["pool_pre_ping"] = True
+    return create_engine(url, **options)
 
 
 class Database:
-    def __init__(self, url: str) -> None:
-        self.engine = create_engine(url, future=True, **_engine_options(url))
-        self._sessions = sessionmaker(bind=self.engine)
-        self._lock = threading.Lock()
-        self._tables_ready = False
+    """One engine and its session factory. Creating it opens no connection."""
 
-    def create_tables(self) -> None:
-        Base.metadata.create_all(self.engine)
+    def __init__(self, url: str) -> None:
+        self.engine = create_db_engine(url)
+        self._sessions = sessionmaker(self.engine, expire_on_commit=False)
 
     def session(self) -> Session:
-        # Tables are made on first use, so importing or building the app touches no disk.
-        if not self._tables_ready:
-            with self._lock:
-                if not self._tables_ready:
-                    self.create_tables()
-                    self._tables_ready = True
         return self._sessions()
+
+    def is_ready(self) -> bool:
+        try:
+            with self.engine.connect() as connection:
+                connection.execute(text("SELECT 1"))
+        except SQLAlchemyError:
+            logger.warning("database unreachable", exc_info=True)
+            return False
+        return True
+
+    def upgrade(self) -> None:
+        """Bring the schema to the newest migration (alembic upgrade head)."""
+        config = Config()
+        config.set_main_option("script_location", str(MIGRATIONS))
+        with self.engine.begin() as connection:
+            # migrations/env.py runs on this connection instead of making its own.
+            config.attributes["connection"] = connection
+            command.upgrade(config, "head")
+
+    def dispose(self) -> None:
+        self.engine.dispose()

@@ -1,39 +1,42 @@
-"""ItemRepository in a dict: for tests and for trying the use cases without a database."""
+"""ItemRepository in a dict: for tests, and for trying use cases without a database."""
 
-from dataclasses import replace
-from typing import Dict, List, Optional
+import threading
 
-from app.domain.entities import Item
+from app.domain.entities import Item, NewItem
 from app.domain.errors import ItemAlreadyExists
-from app.domain.ports import ItemRepository
 
 
-class InMemoryItemRepository(ItemRepository):
+class InMemoryItemRepository:
     def __init__(self) -> None:
-        self._items: Dict[int, Item] = {}
+        # Requests run in several threads at once; the lock makes the name check and the
+        # insert one step, so two adds of one name cannot both succeed.
+        self._lock = threading.Lock()
+        self._items: dict[int, Item] = {}
         self._next_id = 1
 
-    def add(self, item: Item) -> Item:
-        if self.get_by_name(item.name) is not None:
-            raise ItemAlreadyExists(item.name)
-        stored = replace(item, id=self._next_id)
-        self._items[stored.id] = stored
-        self._next_id += 1
-        return replace(stored)
+    def add(self, item: NewItem) -> Item:
+        with self._lock:
+            if any(stored.name == item.name for stored in self._items.values()):
+                raise ItemAlreadyExists(item.name)
+            stored = Item(
+                id=self._next_id,
+                name=item.name,
+                description=item.description,
+                price_cents=item.price_cents,
+            )
+            self._items[stored.id] = stored
+            self._next_id += 1
+            return stored
 
-    def get(self, item_id: int) -> Optional[Item]:
-        item = self._items.get(item_id)
-        return None if item is None else replace(item)
+    def get(self, item_id: int) -> Item | None:
+        with self._lock:
+            return self._items.get(item_id)
 
-    def get_by_name(self, name: str) -> Optional[Item]:
-        for item in self._items.values():
-            if item.name == name:
-                return replace(item)
-        return None
-
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
-        ordered = [self._items[key] for key in sorted(self._items)]
-        return [replace(item) for item in ordered[offset:offset + limit]]
+    def list_page(self, offset: int, limit: int) -> list[Item]:
+        with self._lock:
+            # Ids only grow and dicts keep insertion order: the values are in id order.
+            return list(self._items.values())[offset : offset + limit]
 
     def delete(self, item_id: int) -> bool:
-        return self._items.pop(item_id, None) is not None
+        with self._lock:
+            return self._items.pop(item_id, None) is not None

@@ -1,10 +1,20 @@
-from fastapi import APIRouter
+from fastapi import APIRouter, HTTPException, status
 
-from app.schemas import Health
+from app.dependencies import HealthServiceDep
+from app.schemas import Health, Message
 
-router = APIRouter(tags=["health"])
+router = APIRouter(prefix="/health", tags=["health"])
 
 
-@router.get("/health", response_model=Health)
+@router.get("")
 def health() -> Health:
-    return Health(status="ok")
+    """Liveness: the process answers."""
+    return Health()
+
+
+@router.get("/ready", responses={503: {"model": Message, "description": "Database unreachable"}})
+def ready(service: HealthServiceDep) -> Health:
+    """Readiness: the database answers `SELECT 1`."""
+    if not service.is_ready():
+        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, detail="Database unreachable")
+    return Health()

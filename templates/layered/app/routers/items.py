@@ -1,56 +1,64 @@
 """HTTP routes for items: validate, call the service, turn its errors into statuses."""
 
-from typing import List
+from typing import Annotated, Any
 
-from fastapi import APIRouter, Depends, HTTPException, Query, Response, status
+from fastapi import APIRouter, HTTPException, Path, Query, status
 
-from app.dependencies import get_item_service
-from app.schemas import ItemCreate, ItemRead
-from app.services.items import ItemNameTakenError, ItemNotFoundError, ItemService
+from app.dependencies import ItemServiceDep
+from app.schemas import MAX_ID, ItemCreate, ItemRead, Message
+from app.services.items import ItemNameTakenError, ItemNotFoundError
 
 router = APIRouter(prefix="/items", tags=["items"])
 
-
-def to_read(item) -> ItemRead:
-    return ItemRead(id=item.id, name=item.name, description=item.description, price=item.price)
+ItemId = Annotated[int, Path(ge=1, le=MAX_ID)]
+NOT_FOUND: dict[int | str, dict[str, Any]] = {
+    404: {"model": Message, "description": "No such item"}
+}
 
 
 def not_found(item_id: int) -> HTTPException:
-    return HTTPException(status_code=status.HTTP_404_NOT_FOUND, detail=f"Item {item_id} not found")
+    return HTTPException(status.HTTP_404_NOT_FOUND, detail=f"Item {item_id} not found")
 
 
-@router.post("", response_model=ItemRead, status_code=status.HTTP_201_CREATED)
-def create_item(body: ItemCreate, service: ItemService = Depends(get_item_service)) -> ItemRead:
+@router.post(
+    "",
+    status_code=status.HTTP_201_CREATED,
+    responses={
+        # Raised by FastAPI itself for a body that is not UTF-8 text.
+        400: {"model": Message, "description": "Body cannot be decoded"},
+        409: {"model": Message, "description": "Name already taken"},
+    },
+)
+def create_item(body: ItemCreate, service: ItemServiceDep) -> ItemRead:
     try:
-        return to_read(service.create(body))
-    except ItemNameTakenError:
+        item = service.create(body)
+    except ItemNameTakenError as error:
         raise HTTPException(
-            status_code=status.HTTP_409_CONFLICT,
-            detail=f"An item named {body.name!r} already exists",
-        )
+            status.HTTP_409_CONFLICT, detail="An item with this name already exists"
+        ) from error
+    return ItemRead.model_validate(item)
 
 
-@router.get("", response_model=List[ItemRead])
+@router.get("")
 def list_items(
-    offset: int = Query(0, ge=0),
-    limit: int = Query(100, ge=1, le=1000),
-    service: ItemService = Depends(get_item_service),
-) -> List[ItemRead]:
-    return [to_read(item) for item in service.list(offset, limit)]
+    service: ItemServiceDep,
+    offset: Annotated[int, Query(ge=0, le=MAX_ID)] = 0,
+    limit: Annotated[int, Query(ge=1, le=100)] = 50,
+) -> list[ItemRead]:
+    return [ItemRead.model_validate(item) for item in service.page(offset, limit)]
 
 
-@router.get("/{item_id}", response_model=ItemRead)
-def get_item(item_id: int, service: ItemService = Depends(get_item_service)) -> ItemRead:
+@router.get("/{item_id}", responses=NOT_FOUND)
+def get_item(item_id: ItemId, service: ItemServiceDep) -> ItemRead:
     try:
-        return to_read(service.get(item_id))
-    except ItemNotFoundError:
-        raise not_found(item_id)
+        return ItemRead.model_validate(service.get(item_id))
+    except ItemNotFoundError as error:
+        raise not_found(item_id) from error
 
 
-@router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, response_class=Response)
-def delete_item(item_id: int, service: ItemService = Depends(get_item_service)) -> Response:
+@router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, responses=NOT_FOUND)
+def delete_item(item_id: ItemId, service: ItemServiceDep) -> None:
     try:
         service.delete(item_id)
-    except ItemNotFoundError:
-        raise not_found(item_id)
-    return Response(status_code=status.HTTP_204_NO_CONTENT)
+    except ItemNotFoundError as error:
+        raise not_found(item_id) from error

@@ -1,10 +1,12 @@
 """Business rules for items. Knows nothing of HTTP: it raises errors, routers answer."""
 
-from typing import List
+import logging
 
 from app.models import Item
 from app.repositories.items import ItemRepository
 from app.schemas import ItemCreate
+
+logger = logging.getLogger(__name__)
 
 
 class ItemNotFoundError(Exception):
@@ -20,11 +22,11 @@ class ItemService:
         self.repository = repository
 
     def create(self, data: ItemCreate) -> Item:
-        row = Item(name=data.name, description=data.description, price=data.price)
-        # The unique name column decides, so two requests racing for a name cannot both win.
-        created = self.repository.add(row)
+        item = Item(name=data.name, description=data.description, price_cents=data.price_cents)
+        created = self.repository.add(item)
         if created is None:
             raise ItemNameTakenError(data.name)
+        logger.info("Created item %d", created.id)
         return created
 
     def get(self, item_id: int) -> Item:
@@ -33,8 +35,10 @@ class ItemService:
             raise ItemNotFoundError(item_id)
         return item
 
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
-        return self.repository.list(offset=offset, limit=limit)
+    def page(self, offset: int, limit: int) -> list[Item]:
+        return self.repository.page(offset, limit)
 
     def delete(self, item_id: int) -> None:
-        self.repository.delete(self.get(item_id))
+        if not self.repository.delete(item_id):
+            raise ItemNotFoundError(item_id)
+        logger.info("Deleted item %d", item_id)

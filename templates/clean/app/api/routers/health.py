@@ -1,10 +1,23 @@
-from fastapi import APIRouter
+from fastapi import APIRouter, HTTPException, status
 
-from app.api.schemas import Health
+from app.api.dependencies import DatabaseDep
+from app.api.schemas import Health, Message
 
-router = APIRouter(tags=["health"])
+router = APIRouter(prefix="/health", tags=["health"])
 
 
-@router.get("/health", response_model=Health)
-def health() -> Health:
-    return Health(status="ok")
+@router.get("")
+def liveness() -> Health:
+    """The process answers. Says nothing about the database."""
+    return Health()
+
+
+@router.get(
+    "/ready",
+    responses={status.HTTP_503_SERVICE_UNAVAILABLE: {"model": Message}},
+)
+def readiness(database: DatabaseDep) -> Health:
+    """The database answers a query: the app can serve requests."""
+    if not database.is_ready():
+        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, detail="database unreachable")
+    return Health()

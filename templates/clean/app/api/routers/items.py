@@ -1,40 +1,54 @@
 """HTTP routes for items: parse the request, call a use case, shape the response."""
 
-from typing import List
+from typing import Annotated, Any
 
-from fastapi import APIRouter, Depends, Query, Response, status
+from fastapi import APIRouter, Path, Query, status
 
-from app.api.dependencies import get_item_repository
-from app.api.schemas import ItemCreate, ItemRead
-from app.application import items as use_cases
-from app.domain.ports import ItemRepository
+from app.api.dependencies import ItemServiceDep
+from app.api.schemas import MAX_INT32, ItemCreate, ItemRead, Message
+from app.domain.money import to_cents
 
 router = APIRouter(prefix="/items", tags=["items"])
 
+ItemId = Annotated[int, Path(ge=1, le=MAX_INT32)]
+Responses = dict[int | str, dict[str, Any]]
 
-@router.post("", response_model=ItemRead, status_code=status.HTTP_201_CREATED)
-def create_item(body: ItemCreate, items: ItemRepository = Depends(get_item_repository)) -> ItemRead:
-    item = use_cases.create_item(
-        items, name=body.name, price=body.price, description=body.description
+NOT_FOUND: Responses = {
+    status.HTTP_404_NOT_FOUND: {"model": Message, "description": "No such item"}
+}
+CREATE_ERRORS: Responses = {
+    # FastAPI's own answer to a body it cannot decode (not UTF-8).
+    status.HTTP_400_BAD_REQUEST: {"model": Message, "description": "Body not readable"},
+    status.HTTP_409_CONFLICT: {"model": Message, "description": "Name taken"},
+}
+
+
+@router.post(
+    "",
+    status_code=status.HTTP_201_CREATED,
+    responses=CREATE_ERRORS,
+)
+def create_item(body: ItemCreate, items: ItemServiceDep) -> ItemRead:
+    item = items.create(
+        name=body.name, price_cents=to_cents(body.price), description=body.description
     )
-    return ItemRead.from_entity(item)
+    return ItemRead.model_validate(item)
 
 
-@router.get("", response_model=List[ItemRead])
+@router.get("")
 def list_items(
-    offset: int = Query(0, ge=0),
-    limit: int = Query(100, ge=1, le=1000),
-    items: ItemRepository = Depends(get_item_repository),
-) -> List[ItemRead]:
-    return [ItemRead.from_entity(item) for item in use_cases.list_items(items, offset, limit)]
+    items: ItemServiceDep,
+    offset: Annotated[int, Query(ge=0, le=MAX_INT32)] = 0,
+    limit: Annotated[int, Query(ge=1, le=100)] = 50,
+) -> list[ItemRead]:
+    return [ItemRead.model_validate(item) for item in items.list_page(offset, limit)]
 
 
-@router.get("/{item_id}", response_model=ItemRead)
-def get_item(item_id: int, items: ItemRepository = Depends(get_item_repository)) -> ItemRead:
-    return ItemRead.from_entity(use_cases.get_item(items, item_id))
+@router.get("/{item_id}", responses=NOT_FOUND)
+def get_item(item_id: ItemId, items: ItemServiceDep) -> ItemRead:
+    return ItemRead.model_validate(items.get(item_id))
 
 
-@router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, response_class=Response)
-def delete_item(item_id: int, items: ItemRepository = Depends(get_item_repository)) -> Response:
-    use_cases.delete_item(items, item_id)
-    return Response(status_code=status.HTTP_204_NO_CONTENT)
+@router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, responses=NOT_FOUND)
+def delete_item(item_id: ItemId, items: ItemServiceDep) -> None:
+    items.delete(item_id)

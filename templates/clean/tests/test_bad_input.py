@@ -1,0 +1,107 @@
+"""Bad requests get a 4xx that encodes as JSON, and store nothing.
+
+Each case here once went wrong in a FastAPI service like this one: a price of 1e400 came
+in as an infinite float, was stored, and every later GET /items failed to encode it; the
+default 422 handler echoes the rejected input, which for NaN or infinity cannot be
+encoded either, so the client saw a 500 instead of a 422.
+"""
+
+import json
+
+import pytest
+from fastapi.testclient import TestClient
+
+GOOD = {"name": "widget", "price": "1.00"}
+JSON = {"content-type": "application/json"}
+
+BAD_BODIES = {
+    "huge price": b'{"name": "huge", "price": 1e400}',
+    "huge negative price": b'{"name": "huge", "price": -1e400}',
+    "NaN price": b'{"name": "nan", "price": NaN}',
+    "Infinity price": b'{"name": "inf", "price": Infinity}',
+    "NaN price as text": b'{"name": "nan", "price": "NaN"}',
+    "Infinity price as text": b'{"name": "inf", "price": "Infinity"}',
+    "sNaN price as text": b'{"name": "nan", "price": "sNaN"}',
+    "negative price": b'{"name": "neg", "price": -0.01}',
+    "too many digits": b'{"name": "big", "price": 12345678901.5}',
+    "too many places": b'{"name": "fine", "price": "1.005"}',
+    "price as words": b'{"name": "words", "price": "cheap"}',
+    "price as a list": b'{"name": "list", "price": [1]}',
+    "no price": b'{"name": "free"}',
+    "no name": b'{"price": 1}',
+    "empty name": b'{"name": "", "price": 1}',
+    "long name": json.dumps({"name": "x" * 101, "price": 1}).encode(),
+    "NUL in name": b'{"name": "a\\u0000b", "price": 1}',
+    "lone surrogate in name": b'{"name": "\\ud800", "price": 1}',
+    "long description": json.dumps({"name": "d", "description": "x" * 1001, "price": 1}).encode(),
+    "NUL in description": b'{"name": "d", "description": "\\u0000", "price": 1}',
+    "name as number": b'{"name": 5, "price": 1}',
+    "malformed JSON": b'{"name": "widget", "price": ',
+    "a list": b'[{"name": "widget", "price": 1}]',
+    "empty body": b"",
+}
+
+
+@pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
+def test_bad_body_is_422_with_an_encodable_detail(client: TestClient, body: bytes) -> None:
+    response = client.post("/items", content=body, headers=JSON)
+    assert response.status_code == 422, response.text
+    errors = response.json()["detail"]
+    assert errors
+    # Where and why, never the rejected input itself.
+    assert all(set(error) == {"type", "loc", "msg"} for error in errors), errors
+    listing = client.get("/items")
+    assert listing.status_code == 200
+    assert listing.json() == []
+
+
+def test_a_body_that_is_not_utf8_is_400(client: TestClient) -> None:
+    response = client.post("/items", content=b'{"name": "\xff\xfe", "price": 1}', headers=JSON)
+    assert response.status_code == 400
+    assert response.json() == {"detail": "There was an error parsing the body"}
+    assert client.get("/items").json() == []
+    # Found by the fuzz test: the answer must be one the schema documents.
+    assert "400" in client.get("/openapi.json").json()["paths"]["/items"]["post"]["responses"]
+
+
+def test_wrong_content_type_is_rejected(client: TestClient) -> None:
+    body = json.dumps(GOOD).encode()
+    for content_type in ("text/plain", "application/x-www-form-urlencoded"):
+        response = client.post("/items", content=body, headers={"content-type": content_type})
+        assert response.status_code == 422, (content_type, response.text)
+    assert client.get("/items").json() == []
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "/items?limit=0",
+        "/items?limit=101",
+        "/items?offset=-1",
+        "/items?offset=2147483648",
+        "/items?offset=1e400",
+        "/items?limit=NaN",
+        "/items/0",
+        "/items/2147483648",
+        "/items/99999999999999999999999",
+        "/items/abc",
+        "/items/1.5",
+    ],
+)
+def test_bad_path_or_query_is_422(client: TestClient, url: str) -> None:
+    for method in ("GET", "DELETE") if url.startswith("/items/") else ("GET",):
+        response = client.request(method, url)
+        assert response.status_code == 422, (method, url, response.text)
+        assert all(set(error) == {"type", "loc", "msg"} for error in response.json()["detail"])
+
+
+def test_largest_offset_and_id_are_accepted(client: TestClient) -> None:
+    assert client.get("/items?offset=2147483647").json() == []
+    assert client.get("/items/2147483647").status_code == 404
+
+
+def test_stored_items_survive_a_run_of_bad_requests(client: TestClient) -> None:
+    created = client.post("/items", json=GOOD).json()
+    for body in BAD_BODIES.values():
+        client.post("/items", content=body, headers=JSON)
+    assert client.get("/items").json() == [created]

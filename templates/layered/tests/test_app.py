@@ -1,0 +1,107 @@
+"""Start-up, settings and health: what a first run and an operator see."""
+
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from fastapi.testclient import TestClient
+
+from app.core.settings import Settings, get_settings
+from app.main import create_app
+
+SETTING_NAMES = ["APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"]
+
+
+@pytest.fixture
+def bare_directory(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """An empty working directory and no settings in the environment, as on a first run."""
+    for name in SETTING_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    get_settings.cache_clear()
+    yield tmp_path
+    get_settings.cache_clear()
+
+
+def test_building_the_app_creates_nothing(bare_directory: Path) -> None:
+    # What `import app.main` does: the database is made only when the server starts.
+    create_app()
+    assert list(bare_directory.iterdir()) == []
+
+
+def test_first_run_needs_no_setup(bare_directory: Path) -> None:
+    with TestClient(create_app()) as client:
+        response = client.post("/items", json={"name": "first", "price": "1.00"})
+        assert response.status_code == 201, response.text
+        assert client.get("/health/ready").status_code == 200
+    assert (bare_directory / "app.db").is_file()
+
+
+def test_settings_defaults(bare_directory: Path) -> None:
+    assert Settings() == Settings(
+        app_name="FastAPI app",
+        database_url="sqlite:///./app.db",
+        cors_origins=[],
+        log_level="INFO",
+        auto_migrate=True,
+    )
+
+
+def test_settings_come_from_dotenv_and_the_environment_wins(
+    bare_directory: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Unquoted values, as `docker run --env-file` reads them too.
+    (bare_directory / ".env").write_text(
+        "APP_NAME=My inventory\n"
+        "DATABASE_URL=sqlite:///./from-dotenv.db\n"
+        'CORS_ORIGINS=["https://a.example"]\n'
+        "LOG_LEVEL=DEBUG\n"
+        "AUTO_MIGRATE=false\n"
+        "UNRELATED=ignored\n",
+        encoding="utf-8",
+    )
+    monkeypatch.setenv("DATABASE_URL", "sqlite:///./from-env.db")
+    settings = get_settings()
+    assert settings == Settings(
+        _env_file=None,
+        app_name="My inventory",
+        database_url="sqlite:///./from-env.db",
+        cors_origins=["https://a.example"],
+        log_level="DEBUG",
+        auto_migrate=False,
+    )
+    assert get_settings() is settings
+
+
+@pytest.mark.parametrize(
+    ("origins", "allowed"),
+    [([], None), (["https://a.example"], "https://a.example")],
+    ids=["off by default", "on when set"],
+)
+def test_cors_follows_the_setting(
+    database_url: str, origins: list[str], allowed: str | None
+) -> None:
+    settings = Settings(_env_file=None, database_url=database_url, cors_origins=origins)
+    preflight = {"origin": "https://a.example", "access-control-request-method": "GET"}
+    with TestClient(create_app(settings)) as client:
+        response = client.options("/items", headers=preflight)
+    assert response.headers.get("access-control-allow-origin") == allowed
+
+
+def test_openapi_title_comes_from_settings(client: TestClient) -> None:
+    assert client.get("/openapi.json").json()["info"]["title"] == "Test API"
+
+
+def test_health_and_readiness(client: TestClient) -> None:
+    assert client.get("/health").json() == {"status": "ok"}
+    ready = client.get("/health/ready")
+    assert (ready.status_code, ready.json()) == (200, {"status": "ok"})
+
+
+def test_not_ready_when_the_database_is_unreachable(tmp_path: Path) -> None:
+    unreachable = f"sqlite:///{tmp_path / 'missing' / 'app.db'}"
+    settings = Settings(_env_file=None, database_url=unreachable, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
+        assert client.get("/health").status_code == 200
+        response = client.get("/health/ready")
+    assert (response.status_code, response.json()) == (503, {"detail": "Database unreachable"})

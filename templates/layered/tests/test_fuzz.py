@@ -1,0 +1,94 @@
+"""Property-based test of the whole API, generated from the app's own OpenAPI schema.
+
+schemathesis builds valid and invalid requests for every operation (bodies, path and query
+parameters) and sends them to the app in process. Every answer must be documented, match its
+schema and never be a server error; the list of items must still answer afterwards.
+
+The default run is small and derandomized, so it is quick and repeatable; set FUZZ_EXAMPLES
+(e.g. FUZZ_EXAMPLES=1000) for a longer search.
+"""
+
+import os
+from collections.abc import Callable, Iterator
+from typing import Any, Protocol, TypeVar, cast
+
+import pytest
+import schemathesis
+from fastapi.testclient import TestClient
+from hypothesis import HealthCheck, settings
+from schemathesis.checks import not_a_server_error
+from schemathesis.specs.openapi.checks import (
+    response_schema_conformance,
+    status_code_conformance,
+)
+from starlette.types import ASGIApp, Receive, Scope, Send
+
+from app.main import create_app
+from tests.conftest import fresh_database, make_settings
+
+# FUZZ_EXAMPLES asks for a long run, which also walks schemathesis' coverage phase (boundary
+# values of every constraint); the default run is the quick fuzzing phase alone.
+LONG_RUN = "FUZZ_EXAMPLES" in os.environ
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
+CHECKS: list[Callable[..., Any]] = [
+    not_a_server_error,
+    status_code_conformance,
+    response_schema_conformance,
+]
+
+Test = TypeVar("Test", bound=Callable[..., None])
+
+
+class GeneratedCase(Protocol):
+    """What this test uses of schemathesis' Case (generic in newer releases, plain in older)."""
+
+    def call_and_validate(self, *, checks: list[Callable[..., Any]]) -> object: ...
+
+
+def without_lifespan(app: ASGIApp) -> ASGIApp:
+    """The app with its lifespan answered and skipped: the TestClient below runs it once."""
+
+    async def wrapped(scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "lifespan":
+            await app(scope, receive, send)
+            return
+        while True:
+            message = await receive()
+            await send({"type": f"{message['type']}.complete"})
+            if message["type"] == "lifespan.shutdown":
+                return
+
+    return wrapped
+
+
+# schemathesis reads the schema when the tests are collected, so the app is built at import
+# (which opens nothing); the fixture gives it a fresh database before starting it.
+app = create_app(make_settings("sqlite://"))
+schema = schemathesis.openapi.from_asgi("/openapi.json", without_lifespan(app))
+schema.config.phases.coverage.enabled = LONG_RUN
+parametrize = cast(Callable[[Test], Test], schema.parametrize())
+
+
+@pytest.fixture(scope="module")
+def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient]:
+    with fresh_database(tmp_path_factory.mktemp("fuzz")) as url:
+        app.state.settings = make_settings(url, auto_migrate=True)
+        with TestClient(app) as client:
+            yield client
+
+
+@parametrize
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+)
+def test_api_answers_as_documented(case: GeneratedCase, fuzz_client: TestClient) -> None:
+    case.call_and_validate(checks=CHECKS)
+
+
+def test_items_still_list_after_the_run(fuzz_client: TestClient) -> None:
+    # Runs after the fuzz test (same module, same database): nothing stored may poison the list.
+    assert fuzz_client.get("/items").status_code == 200
