@@ -5,6 +5,7 @@ the download cache in ROOT/pip-cache. ROOT/<set>/stamp names the constraints it 
 a venv whose stamp does not match is built again from scratch.
 """
 
+import fcntl
 import hashlib
 import re
 import shutil
@@ -56,6 +57,9 @@ class VersionSet:
         self.python = self.bin / "python"
         self.stamp = self.home / "stamp"
         self.pip_cache = self.root / "pip-cache"
+        # The set's wheels, for installs that follow a README: pip installs from here without
+        # the index, so the route runs as written, quickly and on exactly the pinned versions.
+        self.wheelhouse = self.home / "wheelhouse"
 
     def wanted_stamp(self):
         digest = hashlib.sha256(constraints_file(self.name).read_bytes())
@@ -80,10 +84,21 @@ class VersionSet:
                          HYPOTHESIS_STORAGE_DIRECTORY=self.home / "hypothesis", **extra)
 
     def build(self):
+        """Builds the venv unless it is current; one process at a time (checks of several
+        templates may start at once, each wanting both sets)."""
+        self.home.mkdir(parents=True, exist_ok=True)
+        with open(self.home / "lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self._build()
+
+    def _build(self):
         if self.is_current():
+            if not self.wheelhouse.is_dir():
+                self.fill_wheelhouse()
             note(f"the {self.name} venv is up to date ({self.venv})")
             return
         reach_registry()
+        shutil.rmtree(self.wheelhouse, ignore_errors=True)
         self.stamp.unlink(missing_ok=True)
         shutil.rmtree(self.venv, ignore_errors=True)
         self.home.mkdir(parents=True, exist_ok=True)
@@ -92,6 +107,7 @@ class VersionSet:
             fail(f"{BASE_PYTHON} -m venv failed (Debian: python3-venv):\n{text(created.stderr)}")
         self.install()
         self.verify()
+        self.fill_wheelhouse()
         self.stamp.write_text(self.wanted_stamp())
         note(f"built the {self.name} venv from {constraints_file(self.name).name}")
 
@@ -101,6 +117,17 @@ class VersionSet:
         result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
         if result.returncode != 0:
             fail(f"installing the {self.name} set failed:\n{text(result.stdout + result.stderr)}")
+
+    def fill_wheelhouse(self):
+        partial = self.home / "wheelhouse.partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        command = [self.python, "-m", "pip", "download", "--no-input", "--disable-pip-version-check",
+                   "--no-deps", "--only-binary=:all:", "--cache-dir", self.pip_cache,
+                   "-d", partial, "-r", constraints_file(self.name)]
+        result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
+        if result.returncode != 0:
+            fail(f"collecting the {self.name} set's wheels failed:\n{text(result.stdout + result.stderr)}")
+        partial.rename(self.wheelhouse)
 
     def verify(self):
         """The venv holds exactly the pinned set, and its requirements agree (pip check)."""

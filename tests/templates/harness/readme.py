@@ -3,7 +3,9 @@
 The pip route is the shell block that makes .venv with `python3 -m venv`; the uv route is the
 block that runs `uv sync`. Every command line of the block runs in the project directory with
 only Debian's python3 (and uv from the current set's venv) on PATH, except the line that serves
-the project, which is started as a server and asked the service questions.
+the project, which is started as a server and asked the service questions. The pip route's
+suite line must be there but runs only in the uv route: pip installs the current set, whose
+suite run is a check of its own, while uv installs the versions uv.lock pins.
 """
 
 import re
@@ -36,14 +38,18 @@ def command_lines(block):
 
 
 def readme_env(ctx):
+    # pip takes the current set from its wheels, without the index (see VersionSet.wheelhouse).
     return clean_env(PATH=f"/usr/bin:/bin:{ctx.venv.bin}", HOME=ctx.ws.path("home"),
                      PIP_CACHE_DIR=ctx.venv.pip_cache, PIP_CONSTRAINT=constraints_file("current"),
+                     PIP_NO_INDEX=1, PIP_FIND_LINKS=ctx.venv.wheelhouse,
                      UV_CACHE_DIR=ctx.venv.root / "uv-cache", UV_PYTHON="/usr/bin/python3",
                      UV_PYTHON_DOWNLOADS="never", UV_NO_PROGRESS=1,
                      HYPOTHESIS_STORAGE_DIRECTORY=ctx.venv.home / "hypothesis")
 
 
-def follow(ctx, project, block, what):
+def follow(ctx, project, block, what, run_tests):
+    """Runs BLOCK's lines; a line that runs the suite only when RUN_TESTS, else it is only
+    required to be there."""
     env = readme_env(ctx)
     ctx.ws.path("home").mkdir(exist_ok=True)
     served = tested = False
@@ -54,6 +60,10 @@ def follow(ctx, project, block, what):
                 if check_service(server):
                     check_items(server)
             served = True
+            continue
+        if "pytest" in line and not run_tests:
+            note(f"{what}: `{line}` is there (the suite on these versions is the set's own check)")
+            tested = True
             continue
         result = run(["bash", "-c", line], cwd=project.root, env=env, timeout=INSTALL_TIMEOUT)
         output = text(result.stdout + result.stderr)
@@ -68,7 +78,8 @@ def follow(ctx, project, block, what):
 def check_readme_pip(ctx):
     project = ctx.ws.generate()
     block = route_block((project.root / "README.md").read_text(), "python3 -m venv")
-    follow(ctx, project, block, "pip route")
+    # pip installs exactly the current set here, on which the suite check runs the suite.
+    follow(ctx, project, block, "pip route", run_tests=False)
 
 
 def check_readme_uv(ctx):
@@ -76,7 +87,8 @@ def check_readme_uv(ctx):
     project = ctx.ws.generate()
     block = route_block((project.root / "README.md").read_text(), "uv sync")
     lock = (project.root / "uv.lock").read_bytes()
-    follow(ctx, project, block, "uv route")
+    # uv installs what uv.lock pins, which may differ from both sets: the suite runs on it.
+    follow(ctx, project, block, "uv route", run_tests=True)
     if (project.root / "uv.lock").read_bytes() != lock:
         fail("the uv route rewrote uv.lock: the committed lock is not current")
     note("uv.lock unchanged: the committed lock is current")
