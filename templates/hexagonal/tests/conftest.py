@@ -28,8 +28,15 @@ STORAGES = ["sql", "memory"]
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    # Hypothesis caches what it learns in ./.hypothesis, even with no example database;
-    # a directory of the run's own keeps the project tree as the run found it.
+    # Hypothesis keeps its caches (Unicode tables and the like, slow to build) in
+    # ./.hypothesis even with no example database. Unless HYPOTHESIS_STORAGE_DIRECTORY
+    # names a place, they go into pytest's cache directory, which .gitignore covers,
+    # or into a directory of the run's own.
+    if os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        return
+    if config.pluginmanager.has_plugin("cacheprovider"):
+        set_hypothesis_home_dir(config.cache.mkdir("hypothesis"))
+        return
     home = tempfile.mkdtemp(prefix="hypothesis-")
     config.add_cleanup(lambda: shutil.rmtree(home, ignore_errors=True))
     set_hypothesis_home_dir(home)
@@ -94,9 +101,21 @@ def database_url(migrated_database: str, tmp_path: Path) -> str:
     return fresh_database(migrated_database, tmp_path)
 
 
+def open_client(storage: Literal["sql", "memory"], database_url: str) -> Iterator[TestClient]:
+    # The database is migrated already; the first-run path has tests of its own.
+    settings = make_settings(storage=storage, database_url=database_url, auto_migrate=False)
+    with TestClient(create_app(settings)) as test_client:
+        yield test_client
+
+
 @pytest.fixture(params=STORAGES)
 def client(request: pytest.FixtureRequest, database_url: str) -> Iterator[TestClient]:
     """A client of the whole app, once on each outbound adapter."""
-    settings = make_settings(storage=request.param, database_url=database_url)
-    with TestClient(create_app(settings)) as test_client:
-        yield test_client
+    yield from open_client(request.param, database_url)
+
+
+@pytest.fixture
+def sql_client(database_url: str) -> Iterator[TestClient]:
+    """A client on the SQL adapter alone, for what happens before any adapter is reached
+    (validation) or concerns the database only."""
+    yield from open_client("sql", database_url)

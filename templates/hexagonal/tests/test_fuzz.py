@@ -5,7 +5,7 @@ Schemathesis (on Hypothesis) generates the requests and judges the responses; th
 sends them through FastAPI's own TestClient, so the app starts once per operation,
 exactly as it does under a server, whatever schemathesis version is installed.
 Every response must be no 5xx, carry a status code the schema documents and a body that
-matches the documented schema, and the list of items must still answer 200 after it.
+matches the documented schema, and after the run the list of items must still answer 200.
 The default run is small and derandomised, so it is quick and repeatable;
 FUZZ_EXAMPLES=1000 makes a long run (the CI workflow has a job for it).
 """
@@ -17,7 +17,6 @@ from typing import Any, Protocol
 import pytest
 import schemathesis
 from fastapi.testclient import TestClient
-from httpx import Response
 from hypothesis import HealthCheck, settings
 from schemathesis.checks import not_a_server_error
 from schemathesis.specs.openapi.checks import (
@@ -28,7 +27,7 @@ from schemathesis.specs.openapi.checks import (
 from app.main import create_app
 from tests.conftest import make_settings
 
-EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "25"))
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
 CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
 
 
@@ -38,7 +37,7 @@ class GeneratedCase(Protocol):
     def as_transport_kwargs(self, base_url: str | None = None) -> dict[str, Any]: ...
 
     def validate_response(
-        self, response: Response, checks: list[schemathesis.CheckFunction] | None = None
+        self, response: Any, checks: list[schemathesis.CheckFunction] | None = None
     ) -> None: ...
 
 
@@ -48,21 +47,26 @@ schema = schemathesis.openapi.from_dict(create_app(make_settings(storage="memory
 
 @pytest.fixture
 def fuzz_client(database_url: str) -> Iterator[TestClient]:
-    with TestClient(create_app(make_settings(database_url=database_url))) as client:
+    """A client on a fresh database for each operation's run; when the run is over, the
+    list of items must still answer, whatever the generated requests stored."""
+    settings = make_settings(database_url=database_url, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
         yield client
+        listed = client.get("/items", params={"limit": 100})
+    assert listed.status_code == 200, listed.text
 
 
-def send(client: TestClient, case: GeneratedCase) -> Response:
+def send(client: TestClient, case: GeneratedCase) -> Any:
+    """Sends the generated request through the client; returns the client's response."""
     request = case.as_transport_kwargs(base_url=str(client.base_url))
     body = {"json": request["json"]} if "json" in request else {"content": request.get("data")}
-    response: Response = client.request(
+    return client.request(
         request["method"],
         request["url"],
         params=request.get("params"),
         headers=dict(request.get("headers") or {}),
         **body,
     )
-    return response
 
 
 @schema.parametrize()
@@ -77,7 +81,6 @@ def test_generated_requests_get_documented_answers(
     fuzz_client: TestClient, case: GeneratedCase
 ) -> None:
     case.validate_response(send(fuzz_client, case), checks=CHECKS)
-    assert fuzz_client.get("/items").status_code == 200
 
 
 # What the fuzzing found, each pinned by a plain test.

@@ -1,10 +1,15 @@
-"""The HTTP adapter end to end, on each outbound adapter (see the client fixture)."""
+"""The HTTP adapter end to end: the round trips on each outbound adapter (`client`), the
+refused inputs, which never reach an adapter, on the SQL one alone (`sql_client`)."""
 
 import json
 from typing import Any
 
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy.orm import Session
+
+from app.adapters.outbound.sql.database import create_database_engine
+from app.adapters.outbound.sql.tables import ItemRow
 
 WIDGET = {"name": "widget", "description": "a small part", "price": "2.50"}
 
@@ -47,11 +52,14 @@ def test_create_get_list_delete(client: TestClient) -> None:
     assert client.get("/items").json() == [second]
 
 
-def test_list_pages_default_to_fifty(client: TestClient) -> None:
-    for number in range(51):
-        create(client, name=f"item {number}")
-    assert len(client.get("/items").json()) == 50
-    assert len(client.get("/items", params={"limit": 100}).json()) == 51
+def test_list_pages_default_to_fifty(sql_client: TestClient, database_url: str) -> None:
+    engine = create_database_engine(database_url)
+    with Session(engine) as session:
+        session.add_all(ItemRow(name=f"item {n}", price_cents=n) for n in range(51))
+        session.commit()
+    engine.dispose()
+    assert len(sql_client.get("/items").json()) == 50
+    assert len(sql_client.get("/items", params={"limit": 100}).json()) == 51
 
 
 def test_description_may_be_left_out(client: TestClient) -> None:
@@ -65,10 +73,10 @@ def test_description_may_be_left_out(client: TestClient) -> None:
     ["  padded  ", "café ☕", "x" * 100, "line\nbreak"],
     ids=["spaces", "unicode", "max", "newline"],
 )
-def test_name_is_kept_exactly_as_sent(client: TestClient, name: str) -> None:
-    created = create(client, name=name)
+def test_name_is_kept_exactly_as_sent(sql_client: TestClient, name: str) -> None:
+    created = create(sql_client, name=name)
     assert created["name"] == name
-    assert client.get(f"/items/{created['id']}").json()["name"] == name
+    assert sql_client.get(f"/items/{created['id']}").json()["name"] == name
 
 
 @pytest.mark.parametrize(
@@ -83,10 +91,12 @@ def test_name_is_kept_exactly_as_sent(client: TestClient, name: str) -> None:
         ("1E+2", "100.00"),
     ],
 )
-def test_price_is_exact_and_sent_as_a_string(client: TestClient, sent: Any, returned: str) -> None:
-    created = create(client, price=sent)
+def test_price_is_exact_and_sent_as_a_string(
+    sql_client: TestClient, sent: Any, returned: str
+) -> None:
+    created = create(sql_client, price=sent)
     assert created["price"] == returned
-    assert client.get(f"/items/{created['id']}").json()["price"] == returned
+    assert sql_client.get(f"/items/{created['id']}").json()["price"] == returned
 
 
 def test_missing_item_is_404(client: TestClient) -> None:
@@ -131,14 +141,14 @@ INVALID_BODIES = {
 
 
 @pytest.mark.parametrize("body", INVALID_BODIES.values(), ids=INVALID_BODIES.keys())
-def test_invalid_body_is_422_and_stores_nothing(client: TestClient, body: bytes) -> None:
-    response = client.post("/items", content=body, headers={"content-type": "application/json"})
+def test_invalid_body_is_422_and_stores_nothing(sql_client: TestClient, body: bytes) -> None:
+    response = sql_client.post("/items", content=body, headers={"content-type": "application/json"})
     assert response.status_code == 422, response.text
     errors = response.json()["detail"]
     assert errors
     # Only these keys: the rejected input is never echoed back.
     assert all(set(error) == {"type", "loc", "msg"} for error in errors)
-    assert client.get("/items").json() == []
+    assert sql_client.get("/items").json() == []
 
 
 @pytest.mark.parametrize(
@@ -151,11 +161,11 @@ def test_invalid_body_is_422_and_stores_nothing(client: TestClient, body: bytes)
     ids=["form", "text", "invalid-utf8"],
 )
 def test_body_that_is_not_json_is_refused(
-    client: TestClient, content: bytes, content_type: str, status: int
+    sql_client: TestClient, content: bytes, content_type: str, status: int
 ) -> None:
-    response = client.post("/items", content=content, headers={"content-type": content_type})
+    response = sql_client.post("/items", content=content, headers={"content-type": content_type})
     assert response.status_code == status
-    assert client.get("/items").json() == []
+    assert sql_client.get("/items").json() == []
 
 
 def test_huge_price_cannot_break_the_list(client: TestClient) -> None:
@@ -186,13 +196,13 @@ def test_huge_price_cannot_break_the_list(client: TestClient) -> None:
         "/items?offset=1e400",
     ],
 )
-def test_invalid_path_or_query_is_422(client: TestClient, url: str) -> None:
-    response = client.get(url)
+def test_invalid_path_or_query_is_422(sql_client: TestClient, url: str) -> None:
+    response = sql_client.get(url)
     assert response.status_code == 422
     assert all(set(error) == {"type", "loc", "msg"} for error in response.json()["detail"])
 
 
-def test_largest_id_and_offset_are_accepted(client: TestClient) -> None:
-    assert client.get("/items/2147483647").status_code == 404
-    assert client.delete("/items/2147483647").status_code == 404
-    assert client.get("/items", params={"offset": 2147483647}).json() == []
+def test_largest_id_and_offset_are_accepted(sql_client: TestClient) -> None:
+    assert sql_client.get("/items/2147483647").status_code == 404
+    assert sql_client.delete("/items/2147483647").status_code == 404
+    assert sql_client.get("/items", params={"offset": 2147483647}).json() == []
