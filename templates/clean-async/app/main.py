@@ -29,6 +29,8 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         try:
             if settings.auto_migrate:
                 await upgrade_to_head(database.engine)
+            # On app.state, not in the lifespan's state: that reaches requests only through
+            # a server, and the tests drive the app in process through ASGITransport.
             app.state.database = database
             yield
         finally:

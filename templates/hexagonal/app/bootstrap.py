@@ -1,55 +1,87 @@
 """The one place that wires adapters to ports.
 
-It picks the outbound adapter the settings ask for, gives the core's service
-to the inbound HTTP adapter, and builds the FastAPI app.
+It picks the outbound adapter the settings ask for, builds the core's service on it,
+hands that to the inbound HTTP adapter and builds the FastAPI app. Nothing is opened
+until the app starts: the lifespan creates the engine and disposes of it.
 """
 
-from typing import Callable, Iterator, Optional
+import logging.config
+from collections.abc import AsyncIterator, Iterator
+from contextlib import asynccontextmanager, contextmanager, nullcontext
 
 from fastapi import FastAPI
+from fastapi.middleware.cors import CORSMiddleware
+from sqlalchemy.orm import sessionmaker
 
+from app.adapters.inbound.http.dependencies import Adapters, install
 from app.adapters.inbound.http.errors import add_error_handlers
 from app.adapters.inbound.http.routes import health_router, items_router
 from app.adapters.outbound.memory.repository import InMemoryItemRepository
-from app.adapters.outbound.sql.database import Database
+from app.adapters.outbound.sql.database import create_database_engine, is_ready, upgrade_to_head
 from app.adapters.outbound.sql.repository import SqlItemRepository
-from app.config import Settings
 from app.core.services import ItemService
+from app.core.settings import Settings, get_settings
+
+logger = logging.getLogger(__name__)
 
 
-def sql_item_service(database_url: str) -> Callable[[], Iterator[ItemService]]:
-    database = Database(database_url)
-
-    def item_service() -> Iterator[ItemService]:
-        session = database.session()
-        try:
-            yield ItemService(SqlItemRepository(session))
-        finally:
-            session.close()
-
-    return item_service
-
-
-def memory_item_service() -> Callable[[], ItemService]:
-    repository = InMemoryItemRepository()
-
-    def item_service() -> ItemService:
-        return ItemService(repository)
-
-    return item_service
+def configure_logging(level: str) -> None:
+    logging.config.dictConfig(
+        {
+            "version": 1,
+            "disable_existing_loggers": False,
+            "formatters": {"plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"}},
+            "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
+            "loggers": {"app": {"handlers": ["console"], "level": level, "propagate": False}},
+        }
+    )
 
 
-def create_app(settings: Optional[Settings] = None) -> FastAPI:
-    settings = Settings.from_env() if settings is None else settings
-    if settings.storage == "sql":
-        item_service = sql_item_service(settings.database_url)
-    elif settings.storage == "memory":
-        item_service = memory_item_service()
-    else:
-        raise ValueError(f"STORAGE must be 'sql' or 'memory', not {settings.storage!r}")
+@contextmanager
+def sql_adapters(settings: Settings) -> Iterator[Adapters]:
+    engine = create_database_engine(settings.database_url)
+    try:
+        if settings.auto_migrate:
+            upgrade_to_head(engine)
+        sessions = sessionmaker(engine, expire_on_commit=False)
 
-    app = FastAPI(title=settings.app_name, version="0.1.0")
+        @contextmanager
+        def item_services() -> Iterator[ItemService]:
+            with sessions() as session:
+                yield ItemService(SqlItemRepository(session))
+
+        yield Adapters(item_services=item_services, readiness=lambda: is_ready(engine))
+    finally:
+        engine.dispose()
+
+
+@contextmanager
+def memory_adapters() -> Iterator[Adapters]:
+    service = ItemService(InMemoryItemRepository())
+    yield Adapters(item_services=lambda: nullcontext(service), readiness=lambda: True)
+
+
+def create_app(settings: Settings | None = None) -> FastAPI:
+    config = get_settings() if settings is None else settings
+
+    @asynccontextmanager
+    async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+        configure_logging(config.log_level)
+        opened = sql_adapters(config) if config.storage == "sql" else memory_adapters()
+        with opened as adapters:
+            install(app, adapters)
+            logger.info("%s started with %s storage", config.app_name, config.storage)
+            yield
+
+    app = FastAPI(title=config.app_name, version="0.1.0", lifespan=lifespan)
+    if config.cors_origins:
+        app.add_middleware(
+            CORSMiddleware,
+            allow_origins=config.cors_origins,
+            allow_methods=["*"],
+            allow_headers=["*"],
+        )
     add_error_handlers(app)
     app.include_router(health_router)
-    app.include_router(items_router(item_service))
+    app.include_router(items_router)
     return app

@@ -1,14 +1,121 @@
+"""Fixtures shared by the suite.
+
+Every test gets a database of its own, migrated to head: a fresh SQLite file under
+tmp_path, or, when TEST_DATABASE_URL names one, the PostgreSQL test database. Its
+schema is dropped and rebuilt from the migrations once per run, and its tables are
+emptied before every test; never point TEST_DATABASE_URL at data you want to keep.
+"""
+
+import os
+import shutil
+import tempfile
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Literal
+
 import pytest
 from fastapi.testclient import TestClient
+from hypothesis.configuration import set_hypothesis_home_dir
+from sqlalchemy import text
 
-from app.config import Settings
+from app.adapters.outbound.sql.database import create_database_engine, upgrade_to_head
+from app.adapters.outbound.sql.tables import Base
+from app.core.settings import Settings
 from app.main import create_app
 
+TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL", "")
+STORAGES = ["sql", "memory"]
 
-# The HTTP tests run once per outbound adapter; "sqlite://" is an in-memory
-# database, so every test starts empty and leaves no file behind.
-@pytest.fixture(params=["sql", "memory"])
-def client(request):
-    settings = Settings(app_name="Test API", storage=request.param, database_url="sqlite://")
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Hypothesis keeps its caches (Unicode tables and the like, slow to build) in
+    # ./.hypothesis even with no example database. Unless HYPOTHESIS_STORAGE_DIRECTORY
+    # names a place, they go into pytest's cache directory, which .gitignore covers,
+    # or into a directory of the run's own.
+    if os.environ.get("HYPOTHESIS_STORAGE_DIRECTORY"):
+        return
+    if config.pluginmanager.has_plugin("cacheprovider"):
+        set_hypothesis_home_dir(config.cache.mkdir("hypothesis"))
+        return
+    home = tempfile.mkdtemp(prefix="hypothesis-")
+    config.add_cleanup(lambda: shutil.rmtree(home, ignore_errors=True))
+    set_hypothesis_home_dir(home)
+
+
+def make_settings(
+    *,
+    storage: Literal["sql", "memory"] = "sql",
+    database_url: str = "sqlite://",
+    auto_migrate: bool = True,
+    cors_origins: list[str] | None = None,
+    log_level: Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"] = "INFO",
+) -> Settings:
+    """Settings for a test: no .env file, nothing taken from the caller's environment."""
+    return Settings(
+        _env_file=None,
+        app_name="Test API",
+        storage=storage,
+        database_url=database_url,
+        cors_origins=cors_origins or [],
+        log_level=log_level,
+        auto_migrate=auto_migrate,
+    )
+
+
+@pytest.fixture(scope="session")
+def migrated_database(tmp_path_factory: pytest.TempPathFactory) -> str:
+    """A database migrated to head once per run: the PostgreSQL URL, or a SQLite file's path."""
+    if TEST_DATABASE_URL:
+        engine = create_database_engine(TEST_DATABASE_URL)
+        with engine.begin() as connection:
+            connection.execute(text("DROP SCHEMA IF EXISTS public CASCADE"))
+            connection.execute(text("CREATE SCHEMA public"))
+        upgrade_to_head(engine)
+        engine.dispose()
+        return TEST_DATABASE_URL
+    path = tmp_path_factory.mktemp("migrated") / "template.db"
+    engine = create_database_engine(f"sqlite:///{path}")
+    upgrade_to_head(engine)
+    engine.dispose()
+    return str(path)
+
+
+def fresh_database(migrated_database: str, directory: Path) -> str:
+    """The URL of an empty, migrated database: a copy of the SQLite template in `directory`,
+    or the PostgreSQL test database with its tables emptied."""
+    if TEST_DATABASE_URL:
+        tables = ", ".join(table.name for table in Base.metadata.sorted_tables)
+        engine = create_database_engine(TEST_DATABASE_URL)
+        with engine.begin() as connection:
+            connection.execute(text(f"TRUNCATE {tables} RESTART IDENTITY CASCADE"))
+        engine.dispose()
+        return TEST_DATABASE_URL
+    path = directory / "test.db"
+    shutil.copyfile(migrated_database, path)
+    return f"sqlite:///{path}"
+
+
+@pytest.fixture
+def database_url(migrated_database: str, tmp_path: Path) -> str:
+    """An empty, migrated database for this test alone."""
+    return fresh_database(migrated_database, tmp_path)
+
+
+def open_client(storage: Literal["sql", "memory"], database_url: str) -> Iterator[TestClient]:
+    # The database is migrated already; the first-run path has tests of its own.
+    settings = make_settings(storage=storage, database_url=database_url, auto_migrate=False)
     with TestClient(create_app(settings)) as test_client:
         yield test_client
+
+
+@pytest.fixture(params=STORAGES)
+def client(request: pytest.FixtureRequest, database_url: str) -> Iterator[TestClient]:
+    """A client of the whole app, once on each outbound adapter."""
+    yield from open_client(request.param, database_url)
+
+
+@pytest.fixture
+def sql_client(database_url: str) -> Iterator[TestClient]:
+    """A client on the SQL adapter alone, for what happens before any adapter is reached
+    (validation) or concerns the database only."""
+    yield from open_client("sql", database_url)

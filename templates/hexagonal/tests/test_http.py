@@ -1,40 +1,50 @@
-"""The HTTP adapter end to end, on each outbound adapter (see conftest.py)."""
+"""The HTTP adapter end to end: the round trips on each outbound adapter (`client`), the
+refused inputs, which never reach an adapter, on the SQL one alone (`sql_client`)."""
+
+import json
+from typing import Any
 
 import pytest
+from fastapi.testclient import TestClient
+from sqlalchemy.orm import Session
 
-WIDGET = {"name": "widget", "description": "a small part", "price": 2.5}
+from app.adapters.outbound.sql.database import create_database_engine
+from app.adapters.outbound.sql.tables import ItemRow
+
+WIDGET = {"name": "widget", "description": "a small part", "price": "2.50"}
 
 
-def create(client, **fields):
+def create(client: TestClient, **fields: Any) -> dict[str, Any]:
     response = client.post("/items", json={**WIDGET, **fields})
     assert response.status_code == 201, response.text
-    return response.json()
+    body: dict[str, Any] = response.json()
+    return body
 
 
-def test_health(client):
-    response = client.get("/health")
+def test_health_and_readiness(client: TestClient) -> None:
+    assert client.get("/health").json() == {"status": "ok"}
+    response = client.get("/health/ready")
     assert response.status_code == 200
     assert response.json() == {"status": "ok"}
 
 
-def test_openapi_title_comes_from_settings(client):
+def test_openapi_title_comes_from_settings(client: TestClient) -> None:
     response = client.get("/openapi.json")
     assert response.status_code == 200
     assert response.json()["info"]["title"] == "Test API"
 
 
-def test_create_get_list_delete(client):
+def test_create_get_list_delete(client: TestClient) -> None:
     created = create(client)
-    assert created["name"] == "widget"
-    assert created["description"] == "a small part"
-    assert created["price"] == 2.5
+    assert created == {**WIDGET, "id": created["id"]}
     item_url = f"/items/{created['id']}"
-
     assert client.get(item_url).json() == created
+
     second = create(client, name="gadget", description=None)
-    assert second["description"] is None
+    assert second["id"] > created["id"]
     assert [item["name"] for item in client.get("/items").json()] == ["widget", "gadget"]
     assert client.get("/items", params={"offset": 1, "limit": 1}).json() == [second]
+    assert client.get("/items", params={"offset": 2}).json() == []
 
     assert client.delete(item_url).status_code == 204
     assert client.get(item_url).status_code == 404
@@ -42,45 +52,157 @@ def test_create_get_list_delete(client):
     assert client.get("/items").json() == [second]
 
 
-def test_description_may_be_left_out(client):
-    response = client.post("/items", json={"name": "bolt", "price": 0.1})
+def test_list_pages_default_to_fifty(sql_client: TestClient, database_url: str) -> None:
+    engine = create_database_engine(database_url)
+    with Session(engine) as session:
+        session.add_all(ItemRow(name=f"item {n}", price_cents=n) for n in range(51))
+        session.commit()
+    engine.dispose()
+    assert len(sql_client.get("/items").json()) == 50
+    assert len(sql_client.get("/items", params={"limit": 100}).json()) == 51
+
+
+def test_description_may_be_left_out(client: TestClient) -> None:
+    response = client.post("/items", json={"name": "bolt", "price": 1})
     assert response.status_code == 201, response.text
     assert response.json()["description"] is None
 
 
-def test_missing_item_is_404(client):
+@pytest.mark.parametrize(
+    "name",
+    ["  padded  ", "café ☕", "x" * 100, "line\nbreak"],
+    ids=["spaces", "unicode", "max", "newline"],
+)
+def test_name_is_kept_exactly_as_sent(sql_client: TestClient, name: str) -> None:
+    created = create(sql_client, name=name)
+    assert created["name"] == name
+    assert sql_client.get(f"/items/{created['id']}").json()["name"] == name
+
+
+@pytest.mark.parametrize(
+    ("sent", "returned"),
+    [
+        ("12.5", "12.50"),
+        (12.5, "12.50"),
+        (0, "0.00"),
+        ("0.1", "0.10"),
+        (0.1, "0.10"),
+        ("9999999999.99", "9999999999.99"),
+        ("1E+2", "100.00"),
+    ],
+)
+def test_price_is_exact_and_sent_as_a_string(
+    sql_client: TestClient, sent: Any, returned: str
+) -> None:
+    created = create(sql_client, price=sent)
+    assert created["price"] == returned
+    assert sql_client.get(f"/items/{created['id']}").json()["price"] == returned
+
+
+def test_missing_item_is_404(client: TestClient) -> None:
     response = client.get("/items/999")
     assert response.status_code == 404
-    assert "999" in response.json()["detail"]
+    assert response.json() == {"detail": "Item 999 not found"}
 
 
-def test_duplicate_name_is_409(client):
-    create(client)
-    response = client.post("/items", json=WIDGET)
+def test_duplicate_name_is_409_and_keeps_the_first(client: TestClient) -> None:
+    first = create(client)
+    response = client.post("/items", json={**WIDGET, "price": "9.99"})
     assert response.status_code == 409
-    assert len(client.get("/items").json()) == 1
+    assert set(response.json()) == {"detail"}
+    assert client.get("/items").json() == [first]
+
+
+# Bodies every adapter must refuse with 422, storing nothing. Raw bytes, because
+# json.dumps cannot write 1e400 or NaN the way a careless client does.
+INVALID_BODIES = {
+    "huge-price-number": b'{"name": "huge", "price": 1e400}',
+    "nan-number": b'{"name": "nan", "price": NaN}',
+    "infinity-number": b'{"name": "inf", "price": Infinity}',
+    "nan-text": b'{"name": "nan", "price": "NaN"}',
+    "infinity-text": b'{"name": "inf", "price": "-Infinity"}',
+    "negative-price": b'{"name": "neg", "price": -1}',
+    "too-many-digits": b'{"name": "big", "price": "10000000000.00"}',
+    "too-many-places": b'{"name": "fine", "price": "1.005"}',
+    "text-price": b'{"name": "word", "price": "cheap"}',
+    "bool-price": b'{"name": "bool", "price": true}',
+    "no-name": b'{"price": 1}',
+    "no-price": b'{"name": "free"}',
+    "empty-name": b'{"name": "", "price": 1}',
+    "long-name": json.dumps({"name": "x" * 101, "price": 1}).encode(),
+    "nul-in-name": b'{"name": "a\\u0000b", "price": 1}',
+    "nul-in-description": b'{"name": "a", "description": "\\u0000", "price": 1}',
+    "long-description": json.dumps({"name": "a", "description": "d" * 1001, "price": 1}).encode(),
+    "lone-surrogate": b'{"name": "\\ud800", "price": 1}',
+    "malformed-json": b'{"name": "broken", "price": ',
+    "not-an-object": b"[1, 2, 3]",
+    "empty-body": b"",
+}
+
+
+@pytest.mark.parametrize("body", INVALID_BODIES.values(), ids=INVALID_BODIES.keys())
+def test_invalid_body_is_422_and_stores_nothing(sql_client: TestClient, body: bytes) -> None:
+    response = sql_client.post("/items", content=body, headers={"content-type": "application/json"})
+    assert response.status_code == 422, response.text
+    errors = response.json()["detail"]
+    assert errors
+    # Only these keys: the rejected input is never echoed back.
+    assert all(set(error) == {"type", "loc", "msg"} for error in errors)
+    assert sql_client.get("/items").json() == []
 
 
 @pytest.mark.parametrize(
-    "body",
+    ("content", "content_type", "status"),
     [
-        {"price": 1.0},
-        {"name": "", "price": 1.0},
-        {"name": "x" * 101, "price": 1.0},
-        {"name": "widget"},
-        {"name": "widget", "price": -1},
-        {"name": "widget", "price": "cheap"},
+        (b"name=form&price=1", "application/x-www-form-urlencoded", 422),
+        (b'{"name": "plain", "price": 1}', "text/plain", 422),
+        (b'{"name": "\xff\xfe", "price": 1}', "application/json", 400),
     ],
-    ids=["no-name", "empty-name", "long-name", "no-price", "negative-price", "text-price"],
+    ids=["form", "text", "invalid-utf8"],
 )
-def test_invalid_body_is_422(client, body):
-    response = client.post("/items", json=body)
+def test_body_that_is_not_json_is_refused(
+    sql_client: TestClient, content: bytes, content_type: str, status: int
+) -> None:
+    response = sql_client.post("/items", content=content, headers={"content-type": content_type})
+    assert response.status_code == status
+    assert sql_client.get("/items").json() == []
+
+
+def test_huge_price_cannot_break_the_list(client: TestClient) -> None:
+    """A price of 1e400 once became infinity, was stored, and every later list answered 500."""
+    kept = create(client)
+    response = client.post(
+        "/items",
+        content=b'{"name": "huge", "price": 1e400}',
+        headers={"content-type": "application/json"},
+    )
     assert response.status_code == 422
-    assert client.get("/items").json() == []
+    listed = client.get("/items")
+    assert listed.status_code == 200
+    assert listed.json() == [kept]
 
 
 @pytest.mark.parametrize(
-    "url", ["/items/abc", "/items?limit=0", "/items?limit=1001", "/items?offset=-1"]
+    "url",
+    [
+        "/items/abc",
+        "/items/0",
+        "/items/2147483648",
+        "/items/99999999999999999999999",
+        "/items?limit=0",
+        "/items?limit=101",
+        "/items?offset=-1",
+        "/items?offset=2147483648",
+        "/items?offset=1e400",
+    ],
 )
-def test_invalid_path_or_query_is_422(client, url):
-    assert client.get(url).status_code == 422
+def test_invalid_path_or_query_is_422(sql_client: TestClient, url: str) -> None:
+    response = sql_client.get(url)
+    assert response.status_code == 422
+    assert all(set(error) == {"type", "loc", "msg"} for error in response.json()["detail"])
+
+
+def test_largest_id_and_offset_are_accepted(sql_client: TestClient) -> None:
+    assert sql_client.get("/items/2147483647").status_code == 404
+    assert sql_client.delete("/items/2147483647").status_code == 404
+    assert sql_client.get("/items", params={"offset": 2147483647}).json() == []

@@ -1,5 +1,6 @@
 """The items API over HTTP, on the test database."""
 
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
@@ -52,6 +53,16 @@ def test_duplicate_name_is_409_and_stores_nothing(client: TestClient) -> None:
     assert response.status_code == 409
     assert response.json() == {"detail": "An item with this name already exists"}
     assert [item["price"] for item in client.get("/items").json()] == ["2.50"]
+
+
+def test_concurrent_creates_of_one_name_store_one_item(client: TestClient) -> None:
+    # The unique constraint decides, not a look-up before the insert that another request can race.
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        statuses = sorted(
+            pool.map(lambda _: client.post("/items", json=WIDGET).status_code, range(8))
+        )
+    assert statuses == [201] + [409] * 7
+    assert len(client.get("/items").json()) == 1
 
 
 def test_missing_item_is_404(client: TestClient) -> None:

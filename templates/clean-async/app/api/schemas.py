@@ -64,5 +64,5 @@ class Health(BaseModel):
     status: Literal["ok", "unavailable"]
 
 
-class ErrorBody(BaseModel):
+class Message(BaseModel):
     detail: str

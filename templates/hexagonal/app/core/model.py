@@ -1,15 +1,26 @@
-"""The domain model and its errors. Plain Python: no framework, no database."""
+"""The domain model and its errors. Plain Python: no framework, no database.
+
+Money is an integer number of cents: exact, and the same in every adapter.
+"""
 
 from dataclasses import dataclass
-from typing import Optional
 
 
-@dataclass
-class Item:
+@dataclass(frozen=True, slots=True)
+class NewItem:
+    """An item as the caller describes it, before storage gives it an id."""
+
     name: str
-    price: float
-    description: Optional[str] = None
-    id: Optional[int] = None
+    price_cents: int
+    description: str | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class Item:
+    id: int
+    name: str
+    price_cents: int
+    description: str | None = None
 
 
 class DomainError(Exception):
@@ -32,5 +43,5 @@ class ItemNotFound(NotFoundError):
 
 class ItemAlreadyExists(ConflictError):
     def __init__(self, name: str) -> None:
-        super().__init__(f"An item named {name!r} already exists")
+        super().__init__("An item with this name already exists")
         self.name = name

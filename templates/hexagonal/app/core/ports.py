@@ -1,28 +1,25 @@
 """Ports: what the core needs from the outside world. Outbound adapters implement them."""
 
 from abc import ABC, abstractmethod
-from typing import List, Optional
 
-from app.core.model import Item
+from app.core.model import Item, NewItem
 
 
 class ItemRepository(ABC):
     @abstractmethod
-    def add(self, item: Item) -> Item:
+    def add(self, item: NewItem) -> Item:
         """Store a new item and return it with its id set.
 
-        Raises ItemAlreadyExists if the name is taken."""
+        Raises ItemAlreadyExists if the name is taken. The check and the insert are one
+        atomic step, so of two concurrent adds of one name exactly one succeeds.
+        """
 
     @abstractmethod
-    def get(self, item_id: int) -> Optional[Item]:
+    def get(self, item_id: int) -> Item | None:
         """Return the item with this id, or None."""
 
     @abstractmethod
-    def get_by_name(self, name: str) -> Optional[Item]:
-        """Return the item with this name, or None."""
-
-    @abstractmethod
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
+    def list_items(self, offset: int, limit: int) -> list[Item]:
         """Return up to `limit` items in id order, skipping the first `offset`."""
 
     @abstractmethod

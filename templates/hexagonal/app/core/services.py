@@ -1,29 +1,27 @@
 """The application's use cases. Inbound adapters call them; they call ports."""
 
-from typing import List, Optional
-
-from app.core.model import Item, ItemAlreadyExists, ItemNotFound
+from app.core.model import Item, ItemNotFound, NewItem
 from app.core.ports import ItemRepository
 
 
 class ItemService:
     def __init__(self, items: ItemRepository) -> None:
-        self.items = items
+        self._items = items
 
-    def create(self, name: str, price: float, description: Optional[str] = None) -> Item:
-        if self.items.get_by_name(name) is not None:
-            raise ItemAlreadyExists(name)
-        return self.items.add(Item(name=name, price=price, description=description))
+    def create(self, item: NewItem) -> Item:
+        # The repository refuses a taken name atomically; checking here first would only
+        # open a window between the check and the insert.
+        return self._items.add(item)
 
     def get(self, item_id: int) -> Item:
-        item = self.items.get(item_id)
+        item = self._items.get(item_id)
         if item is None:
             raise ItemNotFound(item_id)
         return item
 
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
-        return self.items.list(offset=offset, limit=limit)
+    def list_items(self, offset: int, limit: int) -> list[Item]:
+        return self._items.list_items(offset=offset, limit=limit)
 
     def delete(self, item_id: int) -> None:
-        if not self.items.delete(item_id):
+        if not self._items.delete(item_id):
             raise ItemNotFound(item_id)

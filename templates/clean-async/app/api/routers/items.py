@@ -5,7 +5,7 @@ from typing import Annotated, Any
 from fastapi import APIRouter, Path, Query, status
 
 from app.api.dependencies import ItemServiceDep
-from app.api.schemas import ErrorBody, ItemCreate, ItemRead
+from app.api.schemas import ItemCreate, ItemRead, Message
 from app.domain.money import to_cents
 
 router = APIRouter(prefix="/items", tags=["items"])
@@ -14,7 +14,7 @@ router = APIRouter(prefix="/items", tags=["items"])
 MAX_ID = 2_147_483_647
 ItemId = Annotated[int, Path(ge=1, le=MAX_ID)]
 NOT_FOUND: dict[int | str, dict[str, Any]] = {
-    status.HTTP_404_NOT_FOUND: {"model": ErrorBody, "description": "No such item"}
+    status.HTTP_404_NOT_FOUND: {"model": Message, "description": "No such item"}
 }
 
 
@@ -23,8 +23,8 @@ NOT_FOUND: dict[int | str, dict[str, Any]] = {
     status_code=status.HTTP_201_CREATED,
     responses={
         # FastAPI's answer to a body that is not text at all (bytes that are not UTF-8).
-        status.HTTP_400_BAD_REQUEST: {"model": ErrorBody, "description": "Body not readable"},
-        status.HTTP_409_CONFLICT: {"model": ErrorBody, "description": "Name taken"},
+        status.HTTP_400_BAD_REQUEST: {"model": Message, "description": "Body not readable"},
+        status.HTTP_409_CONFLICT: {"model": Message, "description": "Name taken"},
     },
 )
 async def create_item(body: ItemCreate, service: ItemServiceDep) -> ItemRead:

@@ -1,47 +1,67 @@
-"""HTTP routes: parse the request, call the core's service, shape the response.
+"""HTTP routes: parse the request, call the core's service, shape the response."""
 
-The routes do not know where the service comes from: bootstrap passes in the
-dependency that provides one per request.
-"""
+from typing import Annotated, Any
 
-from typing import Callable, List
+from fastapi import APIRouter, HTTPException, Path, Query, status
 
-from fastapi import APIRouter, Depends, Query, Response, status
+from app.adapters.inbound.http.dependencies import ItemServiceDep, ReadinessDep
+from app.adapters.inbound.http.schemas import ErrorDetail, Health, ItemCreate, ItemRead
 
-from app.adapters.inbound.http.schemas import Health, ItemCreate, ItemRead
-from app.core.services import ItemService
+# Ids and offsets are 32-bit signed integers in every database the adapter supports.
+MAX_ID = 2_147_483_647
 
-health_router = APIRouter(tags=["health"])
+ItemId = Annotated[int, Path(ge=1, le=MAX_ID)]
+NOT_FOUND: dict[int | str, dict[str, Any]] = {status.HTTP_404_NOT_FOUND: {"model": ErrorDetail}}
+
+health_router = APIRouter(prefix="/health", tags=["health"])
 
 
-@health_router.get("/health", response_model=Health)
+@health_router.get("")
 def health() -> Health:
-    return Health(status="ok")
+    """Liveness: the process answers."""
+    return Health()
 
 
-def items_router(item_service: Callable[..., ItemService]) -> APIRouter:
-    router = APIRouter(prefix="/items", tags=["items"])
+@health_router.get(
+    "/ready", responses={status.HTTP_503_SERVICE_UNAVAILABLE: {"model": ErrorDetail}}
+)
+def ready(is_ready: ReadinessDep) -> Health:
+    """Readiness: the storage answers too."""
+    if not is_ready():
+        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, "Storage is not reachable")
+    return Health()
 
-    @router.post("", response_model=ItemRead, status_code=status.HTTP_201_CREATED)
-    def create_item(body: ItemCreate, service: ItemService = Depends(item_service)) -> ItemRead:
-        item = service.create(name=body.name, price=body.price, description=body.description)
-        return ItemRead.from_domain(item)
 
-    @router.get("", response_model=List[ItemRead])
-    def list_items(
-        offset: int = Query(0, ge=0),
-        limit: int = Query(100, ge=1, le=1000),
-        service: ItemService = Depends(item_service),
-    ) -> List[ItemRead]:
-        return [ItemRead.from_domain(item) for item in service.list(offset, limit)]
+items_router = APIRouter(prefix="/items", tags=["items"])
 
-    @router.get("/{item_id}", response_model=ItemRead)
-    def get_item(item_id: int, service: ItemService = Depends(item_service)) -> ItemRead:
-        return ItemRead.from_domain(service.get(item_id))
 
-    @router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, response_class=Response)
-    def delete_item(item_id: int, service: ItemService = Depends(item_service)) -> Response:
-        service.delete(item_id)
-        return Response(status_code=status.HTTP_204_NO_CONTENT)
+@items_router.post(
+    "",
+    status_code=status.HTTP_201_CREATED,
+    responses={
+        # FastAPI answers 400 itself when the body is not text at all (invalid UTF-8).
+        status.HTTP_400_BAD_REQUEST: {"model": ErrorDetail},
+        status.HTTP_409_CONFLICT: {"model": ErrorDetail},
+    },
+)
+def create_item(body: ItemCreate, service: ItemServiceDep) -> ItemRead:
+    return ItemRead.from_domain(service.create(body.to_domain()))
 
-    return router
+
+@items_router.get("")
+def list_items(
+    service: ItemServiceDep,
+    offset: Annotated[int, Query(ge=0, le=MAX_ID)] = 0,
+    limit: Annotated[int, Query(ge=1, le=100)] = 50,
+) -> list[ItemRead]:
+    return [ItemRead.from_domain(item) for item in service.list_items(offset, limit)]
+
+
+@items_router.get("/{item_id}", responses=NOT_FOUND)
+def get_item(item_id: ItemId, service: ItemServiceDep) -> ItemRead:
+    return ItemRead.from_domain(service.get(item_id))
+
+
+@items_router.delete("/{item_id}", status_code=status.HTTP_204_NO_CONTENT, responses=NOT_FOUND)
+def delete_item(item_id: ItemId, service: ItemServiceDep) -> None:
+    service.delete(item_id)

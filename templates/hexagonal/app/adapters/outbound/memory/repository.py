@@ -1,38 +1,50 @@
-"""The ItemRepository port in a dict: no database, nothing kept across restarts."""
+"""The ItemRepository port in a dict: no database, nothing kept across restarts.
 
-from dataclasses import replace
-from typing import Dict, List, Optional
+FastAPI runs plain `def` routes on a thread pool, so requests reach this object from
+several threads at once; one lock makes each operation atomic.
+"""
 
-from app.core.model import Item, ItemAlreadyExists
+import threading
+
+from app.core.model import Item, ItemAlreadyExists, NewItem
 from app.core.ports import ItemRepository
 
 
 class InMemoryItemRepository(ItemRepository):
     def __init__(self) -> None:
-        self._items: Dict[int, Item] = {}
+        self._lock = threading.Lock()
+        self._items: dict[int, Item] = {}
+        self._names: set[str] = set()
         self._next_id = 1
 
-    def add(self, item: Item) -> Item:
-        if self.get_by_name(item.name) is not None:
-            raise ItemAlreadyExists(item.name)
-        stored = replace(item, id=self._next_id)
-        self._items[stored.id] = stored
-        self._next_id += 1
-        return replace(stored)
+    def add(self, item: NewItem) -> Item:
+        with self._lock:
+            if item.name in self._names:
+                raise ItemAlreadyExists(item.name)
+            stored = Item(
+                id=self._next_id,
+                name=item.name,
+                price_cents=item.price_cents,
+                description=item.description,
+            )
+            self._items[stored.id] = stored
+            self._names.add(stored.name)
+            self._next_id += 1
+            return stored
 
-    def get(self, item_id: int) -> Optional[Item]:
-        item = self._items.get(item_id)
-        return None if item is None else replace(item)
+    def get(self, item_id: int) -> Item | None:
+        with self._lock:
+            return self._items.get(item_id)
 
-    def get_by_name(self, name: str) -> Optional[Item]:
-        for item in self._items.values():
-            if item.name == name:
-                return replace(item)
-        return None
-
-    def list(self, offset: int = 0, limit: int = 100) -> List[Item]:
-        ordered = [self._items[key] for key in sorted(self._items)]
-        return [replace(item) for item in ordered[offset:offset + limit]]
+    def list_items(self, offset: int, limit: int) -> list[Item]:
+        with self._lock:
+            # Ids only grow, so insertion order is id order.
+            return list(self._items.values())[offset : offset + limit]
 
     def delete(self, item_id: int) -> bool:
-        return self._items.pop(item_id, None) is not None
+        with self._lock:
+            item = self._items.pop(item_id, None)
+            if item is None:
+                return False
+            self._names.discard(item.name)
+            return True

@@ -1,42 +1,49 @@
-"""Engine and sessions for the configured database (SQLite unless told otherwise)."""
+"""Engine, readiness probe and migrations for the configured database."""
 
-import threading
+import logging
+from pathlib import Path
 
-from sqlalchemy import create_engine
+from alembic import command
+from alembic.config import Config
+from sqlalchemy import Engine, create_engine, text
 from sqlalchemy.engine import make_url
-from sqlalchemy.orm import Session, sessionmaker
+from sqlalchemy.exc import SQLAlchemyError
 from sqlalchemy.pool import StaticPool
 
-from app.adapters.outbound.sql.tables import Base
+logger = logging.getLogger(__name__)
+
+# alembic.ini sits at the project's root, four levels above this file.
+ALEMBIC_INI = Path(__file__).resolve().parents[4] / "alembic.ini"
 
 
-def _engine_options(url: str) -> dict:
+def create_database_engine(url: str) -> Engine:
     parsed = make_url(url)
     if parsed.get_backend_name() != "sqlite":
-        return {}
-    # Requests may open a session in one worker thread and use it in another.
-    options = {"connect_args": {"check_same_thread": False}}
+        return create_engine(url, pool_pre_ping=True)
+    # A request may open its session on one worker thread and close it on another.
+    connect_args = {"check_same_thread": False}
     if parsed.database in (None, "", ":memory:"):
         # One shared connection, or every new connection would see an empty database.
-        options["poolclass"] = StaticPool
-    return options
+        return create_engine(url, connect_args=connect_args, poolclass=StaticPool)
+    return create_engine(url, connect_args=connect_args)
 
 
-class Database:
-    def __init__(self, url: str) -> None:
-        self.engine = create_engine(url, future=True, **_engine_options(url))
-        self._sessions = sessionmaker(bind=self.engine)
-        self._lock = threading.Lock()
-        self._tables_ready = False
+def is_ready(engine: Engine) -> bool:
+    """True when the database answers `SELECT 1`."""
+    try:
+        with engine.connect() as connection:
+            connection.execute(text("SELECT 1"))
+    except SQLAlchemyError:
+        logger.warning("database is not reachable", exc_info=True)
+        return False
+    return True
 
-    def create_tables(self) -> None:
-        Base.metadata.create_all(self.engine)
 
-    def session(self) -> Session:
-        # Tables are made on first use, so importing or building the app touches no disk.
-        if not self._tables_ready:
-            with self._lock:
-                if not self._tables_ready:
-                    self.create_tables()
-                    self._tables_ready = True
-        return self._sessions()
+def upgrade_to_head(engine: Engine) -> None:
+    """Apply every migration the database does not have yet."""
+    config = Config(str(ALEMBIC_INI))
+    # The application has configured logging already; env.py must leave it alone.
+    config.attributes["configure_logging"] = False
+    with engine.begin() as connection:
+        config.attributes["connection"] = connection
+        command.upgrade(config, "head")

@@ -1,15 +1,36 @@
-"""Database tables. Every table of the SQL adapter is declared here, on Base."""
+"""Database tables of the SQL adapter, declared on Base.
 
-from sqlalchemy import Column, Float, Integer, String, Text
-from sqlalchemy.orm import declarative_base
+The schema in the database comes from the migrations in migrations/; a test fails
+when these declarations and the migrations drift apart.
+"""
 
-Base = declarative_base()
+from sqlalchemy import BigInteger, CheckConstraint, Integer, MetaData, String
+from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
+
+# Constraint names that are the same on every database, so migrations can name them.
+NAMING_CONVENTION = {
+    "ix": "ix_%(column_0_label)s",
+    "uq": "uq_%(table_name)s_%(column_0_name)s",
+    "ck": "ck_%(table_name)s_%(constraint_name)s",
+    "fk": "fk_%(table_name)s_%(column_0_name)s_%(referred_table_name)s",
+    "pk": "pk_%(table_name)s",
+}
+
+
+class Base(DeclarativeBase):
+    metadata = MetaData(naming_convention=NAMING_CONVENTION)
 
 
 class ItemRow(Base):
     __tablename__ = "items"
+    __table_args__ = (
+        CheckConstraint("price_cents >= 0", name="price_cents_not_negative"),
+        # Without AUTOINCREMENT SQLite hands a deleted last row's id to the next insert.
+        {"sqlite_autoincrement": True},
+    )
 
-    id = Column(Integer, primary_key=True)
-    name = Column(String(100), unique=True, nullable=False)
-    description = Column(Text, nullable=True)
-    price = Column(Float, nullable=False)
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    name: Mapped[str] = mapped_column(String(100), unique=True)
+    description: Mapped[str | None] = mapped_column(String(1000))
+    # Whole cents: exact on every database (SQLite has no decimal type).
+    price_cents: Mapped[int] = mapped_column(BigInteger)

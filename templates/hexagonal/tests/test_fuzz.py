@@ -1,0 +1,99 @@
+"""Requests generated from the app's own OpenAPI schema, valid and invalid, for every
+operation, sent to the app in process (no server), on a fresh database per operation.
+
+Schemathesis (on Hypothesis) generates the requests and judges the responses; the test
+sends them through FastAPI's own TestClient, so the app starts once per operation,
+exactly as it does under a server, whatever schemathesis version is installed.
+Every response must be no 5xx, carry a status code the schema documents and a body that
+matches the documented schema, and after the run the list of items must still answer 200.
+The default run is small and derandomised, so it is quick and repeatable;
+FUZZ_EXAMPLES=1000 makes a long run (the CI workflow has a job for it).
+"""
+
+import os
+from collections.abc import Iterator
+from typing import Any, Protocol
+
+import pytest
+import schemathesis
+from fastapi.testclient import TestClient
+from hypothesis import HealthCheck, settings
+from schemathesis.checks import not_a_server_error
+from schemathesis.specs.openapi.checks import (
+    response_schema_conformance,
+    status_code_conformance,
+)
+
+from app.main import create_app
+from tests.conftest import make_settings
+
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
+CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
+
+
+class GeneratedCase(Protocol):
+    """What the test uses of a schemathesis case (generic in some versions, not in others)."""
+
+    def as_transport_kwargs(self, base_url: str | None = None) -> dict[str, Any]: ...
+
+    def validate_response(
+        self, response: Any, checks: list[schemathesis.CheckFunction] | None = None
+    ) -> None: ...
+
+
+# What /openapi.json serves; building the app opens nothing.
+schema = schemathesis.openapi.from_dict(create_app(make_settings(storage="memory")).openapi())
+
+
+@pytest.fixture
+def fuzz_client(database_url: str) -> Iterator[TestClient]:
+    """A client on a fresh database for each operation's run; when the run is over, the
+    list of items must still answer, whatever the generated requests stored."""
+    settings = make_settings(database_url=database_url, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
+        yield client
+        listed = client.get("/items", params={"limit": 100})
+    assert listed.status_code == 200, listed.text
+
+
+def send(client: TestClient, case: GeneratedCase) -> Any:
+    """Sends the generated request through the client; returns the client's response."""
+    request = case.as_transport_kwargs(base_url=str(client.base_url))
+    body = {"json": request["json"]} if "json" in request else {"content": request.get("data")}
+    return client.request(
+        request["method"],
+        request["url"],
+        params=request.get("params"),
+        headers=dict(request.get("headers") or {}),
+        **body,
+    )
+
+
+@schema.parametrize()
+@settings(
+    max_examples=EXAMPLES,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+)
+def test_generated_requests_get_documented_answers(
+    fuzz_client: TestClient, case: GeneratedCase
+) -> None:
+    case.validate_response(send(fuzz_client, case), checks=CHECKS)
+
+
+# What the fuzzing found, each pinned by a plain test.
+
+
+def test_undecodable_body_is_a_documented_400(fuzz_client: TestClient) -> None:
+    """A body that is not UTF-8 got FastAPI's 400, which the schema did not list."""
+    response = fuzz_client.post(
+        "/items",
+        content=b'{"name": "\xff\xfe", "price": 1}',
+        headers={"content-type": "application/json"},
+    )
+    assert response.status_code == 400
+    documented = fuzz_client.get("/openapi.json").json()["paths"]["/items"]["post"]["responses"]
+    assert "400" in documented
+    assert fuzz_client.get("/items").json() == []

@@ -1,0 +1,140 @@
+"""Settings, start-up and wiring: what a user gets before configuring anything."""
+
+import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from fastapi.testclient import TestClient
+
+from app.core.settings import Settings, get_settings
+from app.main import create_app
+from tests.conftest import make_settings
+
+PROJECT = Path(__file__).resolve().parent.parent
+SETTING_NAMES = ["APP_NAME", "STORAGE", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"]
+
+
+@pytest.fixture
+def clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Path:
+    """An empty working directory and none of the settings in the environment."""
+    for name in SETTING_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    get_settings.cache_clear()
+    return tmp_path
+
+
+@pytest.mark.usefixtures("clean_environment")
+def test_defaults_need_no_environment() -> None:
+    assert Settings().model_dump() == {
+        "app_name": "FastAPI app",
+        "storage": "sql",
+        "database_url": "sqlite:///./app.db",
+        "cors_origins": [],
+        "log_level": "INFO",
+        "auto_migrate": True,
+    }
+
+
+def test_environment_and_dotenv_are_read(
+    clean_environment: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    (clean_environment / ".env").write_text(
+        'APP_NAME=From dotenv\nSTORAGE=memory\nCORS_ORIGINS=["https://a.example"]\n'
+    )
+    monkeypatch.setenv("APP_NAME", "From environment")
+    settings = get_settings()
+    assert settings.app_name == "From environment"
+    assert settings.storage == "memory"
+    assert settings.cors_origins == ["https://a.example"]
+    assert get_settings() is settings
+
+
+@pytest.mark.usefixtures("clean_environment")
+def test_env_example_holds_the_defaults_read_either_way(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Read as `docker run --env-file` reads it (quotes would stay in the value) and as .env."""
+    example = PROJECT / ".env.example"
+    defaults = Settings.model_construct().model_dump()
+    assert Settings(_env_file=example).model_dump() == defaults
+    for line in example.read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.partition("=")
+            monkeypatch.setenv(name, value)
+    assert Settings(_env_file=None).model_dump() == defaults
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [("STORAGE", "postgres"), ("LOG_LEVEL", "LOUD"), ("AUTO_MIGRATE", "perhaps")],
+)
+@pytest.mark.usefixtures("clean_environment")
+def test_invalid_settings_are_refused(
+    monkeypatch: pytest.MonkeyPatch, name: str, value: str
+) -> None:
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=name.lower()):
+        Settings(_env_file=None)
+
+
+def test_importing_the_app_opens_and_writes_nothing(tmp_path: Path) -> None:
+    environment = {
+        key: value
+        for key, value in os.environ.items()
+        if key not in SETTING_NAMES and not key.startswith("COV")
+    }
+    environment["PYTHONPATH"] = str(PROJECT)
+    environment["PYTHONDONTWRITEBYTECODE"] = "1"
+    subprocess.run(
+        [sys.executable, "-c", "import app.main"], cwd=tmp_path, env=environment, check=True
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_first_run_with_defaults_creates_the_schema(clean_environment: Path) -> None:
+    """Zero configuration: the lifespan migrates a new app.db in the working directory."""
+    with TestClient(create_app()) as client:
+        response = client.post("/items", json={"name": "first", "price": "1.00"})
+        assert response.status_code == 201, response.text
+        assert client.get("/health/ready").status_code == 200
+    assert (clean_environment / "app.db").is_file()
+
+
+def test_readiness_is_503_when_the_database_is_unreachable(tmp_path: Path) -> None:
+    url = f"sqlite:///{tmp_path}/missing/directory/app.db"
+    settings = make_settings(database_url=url, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
+        assert client.get("/health").status_code == 200
+        response = client.get("/health/ready")
+    assert response.status_code == 503
+    assert response.json() == {"detail": "Storage is not reachable"}
+
+
+def test_memory_storage_is_always_ready() -> None:
+    settings = make_settings(
+        storage="memory", database_url="postgresql+psycopg://nowhere.invalid/x"
+    )
+    with TestClient(create_app(settings)) as client:
+        assert client.get("/health/ready").json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize(
+    ("origins", "allowed"),
+    [([], None), (["https://front.example"], "https://front.example")],
+    ids=["off-by-default", "listed-origin"],
+)
+def test_cors_follows_the_setting(origins: list[str], allowed: str | None) -> None:
+    settings = make_settings(storage="memory", cors_origins=origins)
+    with TestClient(create_app(settings)) as client:
+        response = client.options(
+            "/items",
+            headers={"origin": "https://front.example", "access-control-request-method": "POST"},
+        )
+    assert response.headers.get("access-control-allow-origin") == allowed
+
+
+def test_log_level_comes_from_the_setting() -> None:
+    with TestClient(create_app(make_settings(storage="memory", log_level="DEBUG"))):
+        assert logging.getLogger("app").getEffectiveLevel() == logging.DEBUG
