@@ -1,7 +1,8 @@
 // Properties of writeAll against a write function scripted by the input:
 // each call is handed exactly the bytes not yet written; short writes and
 // interrupted writes are continued until the whole piece is out; the first
-// other failure stops it with false, with no further call.
+// other failure, and a call that accepts nothing, stops it with false, with no
+// further call.
 //
 // Input: a piece of up to 255 bytes (length byte first), then one script
 // byte per write call: below 32 an EINTR, 32 to 39 a failure (EIO or EPIPE),
@@ -50,7 +51,11 @@ ssize_t scriptedWrite(int fd, const void* bytes, size_t count) {
       errno = op & 1 ? EPIPE : EIO;
       return -1;
     }
-    accept = op == 255 ? 0 : std::min<size_t>(count, op % 64 + 1);
+    if (op == 255) {
+      script.failed = true;
+      return 0;
+    }
+    accept = std::min<size_t>(count, op % 64 + 1);
   }
   script.received.append(static_cast<const char*>(bytes), accept);
   return static_cast<ssize_t>(accept);

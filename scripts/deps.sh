@@ -12,7 +12,7 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ make)
 project_packages=(python3-venv)
 package_packages=(dpkg-dev file)
-test_packages=(libgtest-dev strace util-linux valgrind clang-16 libclang-rt-16-dev
+test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libclang-rt-16-dev
   python3-fastapi python3-uvicorn python3-httpx python3-pytest python3-sqlalchemy pyflakes3
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable

@@ -54,6 +54,8 @@ bool writeAll(int fd, std::string_view bytes, WriteFn write_fn) {
       if (errno == EINTR) continue;
       return false;
     }
+    // Nothing taken of a non-empty write would be offered again for ever.
+    if (written == 0) return false;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return true;

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -195,15 +197,69 @@ Result<FileStatus> statWithFlags(int base, std::string_view path, int flags) {
   return statusOf(st);
 }
 
-// True when dir/name is a symbolic link and any stat through it fails: such a
-// link does not count as an existing entry.
-bool isDanglingLink(int dir, const char* name) {
-  struct stat link_status;
-  if (::fstatat(dir, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISLNK(link_status.st_mode)) return false;
-  struct stat target_status;
-  return ::fstatat(dir, name, &target_status, 0) != 0;
+Error changeModeError(int err) {
+  switch (err) {
+    case EPERM: return Error::AccessDenied;
+    case EACCES: return Error::AccessDenied;
+    case EIO: return Error::InputOutput;
+    case EROFS: return Error::ReadOnlyFileSystem;
+    case ENOMEM: return Error::SystemResources;
+    default: return Error::Unexpected;
+  }
 }
+
+// The identity of dir/name when it is a symbolic link that leads nowhere: its
+// target is missing, the links loop, or the path runs through a non-directory.
+// Any other failure of the stat through it (a directory on the way that may not
+// be searched, say) leaves open that the target exists: the name counts as taken.
+std::optional<FileStatus> danglingLink(int dir, const char* name) {
+  struct stat link_status;
+  if (::fstatat(dir, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISLNK(link_status.st_mode)) return std::nullopt;
+  struct stat target_status;
+  if (::fstatat(dir, name, &target_status, 0) == 0) return std::nullopt;
+  if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return std::nullopt;
+  return statusOf(link_status);
+}
+
+// Puts `from` at `to`, where the dangling link `seen` was found, without the
+// window in which an ordinary rename would replace whatever another process put
+// there after the check: the names are exchanged, and what came out at `from`
+// goes only if it is that same link (a link's text never changes; looked at
+// again from its new name, a link to itself would seem to lead somewhere).
+Status replaceDanglingLink(int dir, const char* from, const char* to, const FileStatus& seen) {
+  if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (err != EINVAL) return fail(renameError(err));
+    // No exchange on this file system: the ordinary rename is all there is.
+    if (::renameat(dir, from, dir, to) != 0) return fail(renameError(errno));
+    return {};
+  }
+  struct stat out;
+  bool same = ::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.st_mode) &&
+              static_cast<std::uint64_t>(out.st_dev) == seen.device &&
+              static_cast<std::uint64_t>(out.st_ino) == seen.inode;
+  if (same) {
+    if (::unlinkat(dir, from, 0) == 0) return {};
+    // The link cannot go: put it back, so that the temporary name holds only
+    // the copy again and is removed with it.
+    ::renameat2(dir, from, dir, to, RENAME_EXCHANGE);
+    return fail(Error::Unexpected);
+  }
+  // Another process took the name after the check: its entry goes back. Should
+  // the exchange fail, the ordinary rename puts it back over the copy.
+  if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) ::renameat(dir, from, dir, to);
+  return fail(Error::PathAlreadyExists);
+}
+
+// The temporary name a stopping signal removes. The handler reads the name
+// only while `pending_armed` is set, and it is set only once the name is whole.
+struct PendingTempName {
+  int dir = -1;
+  char name[32] = {};
+};
+constinit PendingTempName pending;
+constinit volatile std::sig_atomic_t pending_armed = 0;
 
 // Where a getdents64 record keeps its fields.
 constexpr size_t RECLEN_OFFSET = offsetof(struct dirent64, d_reclen);
@@ -244,8 +300,12 @@ Result<UniqueFd> openDirectory(int base, std::string_view path, DirHandle sort) 
   return openAt(base, path, flags, 0);
 }
 
+Result<UniqueFd> openMadeDirectory(int base, std::string_view path) {
+  return openAt(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH | O_NOFOLLOW, 0);
+}
+
 Result<UniqueFd> openFileForReading(int base, std::string_view path) {
-  return openAt(base, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+  return openAt(base, path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
 Result<UniqueFd> openPath(std::string_view path) {
@@ -360,11 +420,38 @@ Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
   if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
   // Keep the rename's own errno: the link check makes calls of its own.
   int err = errno;
-  if (err == EINVAL || (err == EEXIST && isDanglingLink(dir, c_to.bytes))) {
-    err = ::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0 ? 0 : errno;
+  if (err == EINVAL) {
+    if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
+    return fail(renameError(errno));
   }
-  if (err != 0) return fail(renameError(err));
+  if (err == EEXIST) {
+    if (std::optional<FileStatus> link = danglingLink(dir, c_to.bytes)) {
+      return replaceDanglingLink(dir, c_from.bytes, c_to.bytes, *link);
+    }
+  }
+  return fail(renameError(err));
+}
+
+Status changeMode(int fd, unsigned mode) {
+  if (::fchmod(fd, mode) != 0) return fail(changeModeError(errno));
   return {};
+}
+
+void publishTempName(int dir, std::string_view name) {
+  pending_armed = 0;
+  if (name.size() >= sizeof pending.name) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending.dir = dir;
+  std::memcpy(pending.name, name.data(), name.size());
+  pending.name[name.size()] = '\0';
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_armed = 1;
+}
+
+void withdrawTempName() { pending_armed = 0; }
+
+void removePublishedTempName() {
+  if (pending_armed) ::unlinkat(pending.dir, pending.name, 0);
 }
 
 void unlinkAt(int dir, std::string_view name) {

@@ -93,7 +93,14 @@ auto retryOnInterrupt(Call call) {
 /// Opens a directory as a handle of the given sort. Follows symbolic links. Errors as openAt.
 [[nodiscard]] Result<UniqueFd> openDirectory(int base, std::string_view path, DirHandle sort);
 
-/// Opens a file read-only (O_NOCTTY, close-on-exec). Errors as openAt.
+/// Opens, as a path-only handle, a directory this run has just made: a symbolic
+/// link put in its place is not followed (NotDir or SymLinkLoop). Errors as openAt.
+[[nodiscard]] Result<UniqueFd> openMadeDirectory(int base, std::string_view path);
+
+/// Opens a file read-only (O_NOCTTY, close-on-exec) without following a final
+/// symbolic link (SymLinkLoop) and without waiting for a named pipe's writer, so
+/// that an entry swapped since it was listed is found out by statHandle rather
+/// than followed or waited for. Errors as openAt.
 [[nodiscard]] Result<UniqueFd> openFileForReading(int base, std::string_view path);
 
 /// open(path, O_RDONLY | O_CLOEXEC) without a base, repeated on EINTR. Errors as openAt,
@@ -144,9 +151,13 @@ using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offs
                                      PwriteFn pwrite_fn = ::pwrite);
 
 /// Renames dir/from to dir/to without replacing an entry at `to`, with two
-/// exceptions: where the file system lacks RENAME_NOREPLACE (EINVAL) and where `to`
-/// is a symbolic link whose target cannot be found, the ordinary rename is made,
-/// which replaces that link. The rename's own error: AccessDenied, FileNotFound,
+/// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the ordinary
+/// rename is made. Where `to` is a symbolic link that leads nowhere (its target
+/// missing, a loop, a path through a non-directory), the two names are exchanged
+/// and what came out is removed if it is still that link; if anything else took
+/// the name meanwhile it is given back and the result is PathAlreadyExists.
+/// A link whose target cannot be examined for another reason counts as taken.
+/// The rename's own error: AccessDenied, FileNotFound,
 /// SystemResources, FileBusy, PathAlreadyExists, RenameAcrossMountPoints, NotDir,
 /// IsDir, NoSpaceLeft, ReadOnlyFileSystem, LinkQuotaExceeded, NameTooLong,
 /// SymLinkLoop, DiskQuota, Unexpected.
@@ -154,6 +165,20 @@ using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offs
 
 /// unlinkat(dir, name, 0); the outcome is of no interest.
 void unlinkAt(int dir, std::string_view name);
+
+/// fchmod(fd, mode): AccessDenied, InputOutput, ReadOnlyFileSystem, SystemResources, Unexpected.
+[[nodiscard]] Status changeMode(int fd, unsigned mode);
+
+/// Names dir/name as the temporary file that removePublishedTempName removes,
+/// in place of any name published before. The name is copied; at most 31 bytes.
+void publishTempName(int dir, std::string_view name);
+
+/// Withdraws the published name, if any.
+void withdrawTempName();
+
+/// Removes the published temporary name, if any, with one unlinkat: safe to
+/// call from a signal handler.
+void removePublishedTempName();
 
 /// readlink(path) into buffer: the number of bytes placed. AccessDenied, NotLink,
 /// FileSystem, SymLinkLoop, NameTooLong, FileNotFound, SystemResources, NotDir, Unexpected.

@@ -3,6 +3,7 @@
 
 #include "args.hpp"
 #include "console.hpp"
+#include "fs.hpp"
 #include "generate/init.hpp"
 
 namespace tesvo {
@@ -20,6 +21,44 @@ void installSigpipeHandler() {
   action.sa_flags = 0;
   if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
     panic("failed to set noop SIGPIPE handler: OperationNotSupported");
+  }
+}
+
+// Writes past the file-size limit then fail with EFBIG, which the copy
+// handles like any other write error (the temporary file is removed, the
+// status is 1), instead of killing the process mid-file. Should this fail, the
+// limit still holds, less gracefully: nothing to stop for.
+void ignoreFileSizeSignal() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes the temporary file of the copy in flight and ends by the same
+// signal, so that the caller sees it: SA_RESETHAND has restored the default
+// action, and the raised signal, blocked while the handler runs, is delivered
+// as it returns. Only async-signal-safe calls here.
+void stopOnSignal(int signal) {
+  removePublishedTempName();
+  ::raise(signal);
+}
+
+// A signal ignored by whoever started the program stays ignored. Should an
+// install fail, the signal keeps its default action: only the clean-up is lost.
+void installStopHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = stopOnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : STOP_SIGNALS) {
+    struct sigaction previous = {};
+    if (::sigaction(signal, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      ::sigaction(signal, &previous, nullptr);
+    }
   }
 }
 
@@ -47,6 +86,8 @@ Status dispatch(Args args) {
 
 int main(int argc, char** argv) {
   tesvo::installSigpipeHandler();
+  tesvo::ignoreFileSizeSignal();
+  tesvo::installStopHandlers();
   tesvo::Status outcome = tesvo::dispatch(tesvo::Args(argc, argv));
   if (!outcome) {
     tesvo::printTopLevelError(outcome.error());

@@ -251,18 +251,29 @@ TEST(CopyOneFile, WritesEveryByteOrLeavesNothing) {
   });
 }
 
+// A source that fails to open is an error; one that is no longer a regular file
+// (the entry was swapped after it was listed) is skipped, neither followed nor read.
 TEST(CopyOneFile, SourceFailuresLeaveNothing) {
   TempDir src, dest;
   makeDirs(src / "a_directory");
+  writeFile(src / "secret", "outside bytes\n");
+  makeSymlink("secret", src / "a_link");
+  makeSymlink("missing", src / "a_dangling_link");
   UniqueFd src_dir = openListing(src.path()), dest_dir = openPathOnly(dest.path());
-  const std::pair<const char*, Error> cases[] = {
+  const std::pair<const char*, std::optional<Error>> cases[] = {
       {"missing", Error::FileNotFound},
-      {"a_directory", Error::IsDir},  // opens, then the first read fails
+      {"a_directory", std::nullopt},
+      {"a_link", std::nullopt},
+      {"a_dangling_link", std::nullopt},
   };
   for (const auto& [name, error] : cases) {
     Status copied = copyOneFile(src_dir.get(), name, dest_dir.get(), name);
-    ASSERT_FALSE(copied) << name;
-    EXPECT_EQ(copied.error(), error) << name << ": " << errorName(copied.error());
+    if (error) {
+      ASSERT_FALSE(copied) << name;
+      EXPECT_EQ(copied.error(), *error) << name << ": " << errorName(copied.error());
+    } else {
+      EXPECT_TRUE(copied) << name << ": " << errorName(copied.error());
+    }
     EXPECT_EQ(listTree(dest.path()), std::vector<std::string>{}) << name;
   }
 }
@@ -352,6 +363,7 @@ struct FaultCase {
   bool completes;          ///< exit 0 with the file copied; else status 1 and nothing copied
   bool panics = false;     ///< the seed cannot be had: failure report and SIGABRT
   std::function<void(const Traced&)> check = nullptr;
+  std::string message = "";  ///< what follows the progress line
 };
 
 /// The temporary names the run tried to create, in order.
@@ -385,7 +397,8 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       {"first write fails", {{"pwrite64", "error=ENOSPC", callOnFd("pwrite64", TEMP, 1)}}, false},
       {"second write fails", {{"pwrite64", "error=EIO", callOnFd("pwrite64", TEMP, 2)}}, false},
       {"rename across mount points", {{"renameat2", "error=EXDEV", callAfter("renameat2", SOURCE)}}, false},
-      {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false},
+      {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false, false,
+       nullptr, fileExists("big")},
       {"rename flag unsupported", {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)}}, true, false,
        traceHas("renameat(")},
       {"temporary name taken", {{"openat", "error=EEXIST", callWith("openat", TEMP)}}, true, false,
@@ -420,7 +433,7 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
                 PROGRESS_T + "thread " + run.pid + " panic: getrandom() failed to provide entropy\n");
     } else {
       EXPECT_EQ(run.result.exit_code, c.completes ? 0 : 1);
-      EXPECT_EQ(run.result.err, PROGRESS_T);
+      EXPECT_EQ(run.result.err, PROGRESS_T + c.message) << printable(run.result.err);
     }
     if (c.completes) {
       EXPECT_EQ(listTree(out), std::vector<std::string>{fileLine("big", bytes.size(), 0640)});
@@ -429,6 +442,67 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       EXPECT_EQ(listTree(out), std::vector<std::string>{});
     }
     if (c.check) c.check(run);
+  }
+}
+
+
+TEST(CopyOneFileBinary, SetIdBitsSurviveTheWritesOfAnUnprivilegedRun) {
+  // The kernel clears both bits at the first write of a process without
+  // CAP_FSETID; an empty file is never written to.
+  struct Case {
+    const char* name;
+    mode_t mode;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"setuid", 04755, 100}, {"setgid", 02755, 70000}, {"both", 06755, 10},
+      {"setuid_empty", 04755, 0}, {"plain", 0755, 100},
+  };
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  for (const Case& c : cases) writeFile(t + "/" + c.name, patternBytes(c.size, 7), c.mode);
+  const std::string out = prefix.work() + "/out";
+  makeDirs(out);
+  ASSERT_EQ(::chown(out.c_str(), NOBODY, NOBODY), 0);
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, asNobody({.umask = 022}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, PROGRESS_T) << printable(r.err);
+  for (const Case& c : cases) {
+    EXPECT_EQ(modeOf(out + "/" + c.name), S_IFREG | (c.mode & ~022u)) << c.name;
+    EXPECT_TRUE(readFile(out + "/" + c.name) == patternBytes(c.size, 7)) << c.name;
+  }
+  // Files without either bit cost no extra call.
+  removeTree(out);
+  Traced run = traced(prefix, {"init", "--type", "t", "--target", "out"}, {}, {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(positions(run.calls, "fchmod").size(), 4u);
+}
+
+TEST(CopyOneFileBinary, StoppingSignalsRemoveTheFileInFlight) {
+  // Held at the second write of a large file, the run gets the signal; it
+  // removes its temporary file and ends by that signal.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  writeFile(t + "/big", patternBytes(200000, 5));
+  const std::string out = prefix.work() + "/out";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Traced run = runHeld(
+        prefix, {"init", "--type", "t", "--target", "out"},
+        {"pwrite64", "delay_enter=1500000", callOnFd("pwrite64", "O_CREAT", 2)}, [&] { removeTree(out); },
+        [&] { return exists(out) && !temporaryNames(out).empty(); },
+        [&] {
+          std::optional<pid_t> pid = runningProcess(prefix.binary());
+          ASSERT_TRUE(pid);
+          ASSERT_EQ(::kill(*pid, sig), 0);
+        },
+        {.wrapper = {"timeout", "-s", "KILL", "20"}});
+    EXPECT_EQ(run.result.signal, sig) << "status " << run.result.exit_code;
+    EXPECT_EQ(run.result.err, PROGRESS_T) << printable(run.result.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
+    EXPECT_EQ(positions(run.calls, "unlinkat").size(), 1u) << "the handler's removal";
   }
 }
 

@@ -26,6 +26,7 @@
 #include "generate/copy_tree.hpp"
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
+#include "support/skip.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
 
@@ -622,6 +623,274 @@ TEST(CopyTree, TargetInsideTheTemplateStopsWhenItCannotBeRecognised) {
   }
   removeTree(out);
   EXPECT_EQ(tree(t), expectedCopy(nodes, 0)) << "the template itself changed";
+}
+
+
+// ---------------------------------------------------------------------------
+// Depth, races with other processes, and listings without entry types.
+
+// A chain of directories "d" under root, `depth` deep, made with relative calls
+// so that no path limit applies, with bottom.txt in the last one.
+void buildChain(const std::string& root, int depth) {
+  makeDirs(root);
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << "level " << level;
+    dir = UniqueFd(::openat(dir.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0) << "level " << level;
+  }
+  UniqueFd file(::openat(dir.get(), "bottom.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_EQ(::write(file.get(), "bottom\n", 7), 7);
+}
+
+// How deep the chain under root goes, and whether bottom.txt is at its end.
+std::pair<int, bool> chainDepth(const std::string& root) {
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int depth = 0;
+  while (true) {
+    UniqueFd next(::openat(dir.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) break;
+    dir = std::move(next);
+    ++depth;
+  }
+  struct stat st;
+  bool bottom = ::fstatat(dir.get(), "bottom.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == 7;
+  return {depth, bottom};
+}
+
+// Removes a tree of any depth (rm works relative to each directory).
+void removeDeep(const std::string& path) {
+  RunResult r = runProcess({.argv = {"rm", "-rf", path}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(CopyTree, DeepTemplateIsCopiedUntilHandlesRunOut) {
+  // Each level holds two handles: 7000 levels fit in 16384, not in 4096. The
+  // call stack is the usual 8 MiB.
+  constexpr int DEPTH = 7000;
+  Prefix prefix;
+  buildChain(prefix.templates() + "/deep", DEPTH);
+  const std::string out = prefix.work() + "/out";
+  const std::tuple<const char*, int, std::pair<int, bool>> cases[] = {
+      {"16384", 0, {DEPTH, true}},
+      {"4096", 1, {0, false}},
+  };
+  for (const auto& [handles, status, depth] : cases) {
+    SCOPED_TRACE(std::string("handles: ") + handles);
+    removeDeep(out);
+    RunResult r = prefix.run({"init", "--type", "deep", "--target", "out"},
+                             {.wrapper = {"prlimit", std::string("--nofile=") + handles, "--stack=8388608"},
+                              .umask = 022});
+    EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+    EXPECT_EQ(r.exit_code, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("deep")) << printable(r.err);
+    std::pair<int, bool> copied = chainDepth(out);
+    if (status == 0) {
+      EXPECT_EQ(copied, depth);
+    } else {
+      // Stopped part way down, with nothing half-made at the bottom.
+      EXPECT_GT(copied.first, 1000);
+      EXPECT_LT(copied.first, DEPTH);
+      EXPECT_FALSE(copied.second);
+    }
+  }
+  removeDeep(out);
+  removeDeep(prefix.templates() + "/deep");
+}
+
+TEST(CopyTree, LinkIntoADirectoryNobodyMaySearchCountsAsTaken) {
+  // The link's target exists; nobody cannot tell, as the stat through the
+  // link fails with EACCES rather than ENOENT.
+  Prefix prefix;
+  build(prefix.templates() + "/t", {{"main.py", 'f', 0644, 40}});
+  const std::string locked = prefix.root() + "/locked";
+  makeDirs(locked, 0700);
+  writeFile(locked + "/main.py", "kept\n");
+  const std::string out = prefix.work() + "/out";
+  makeDirs(out);
+  ASSERT_EQ(::chown(out.c_str(), NOBODY, NOBODY), 0);
+  makeSymlink(locked + "/main.py", out + "/main.py");
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, asNobody({.umask = 022}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progress("t") + fileExists("main.py")) << printable(r.err);
+  EXPECT_TRUE(S_ISLNK(modeOf(out + "/main.py"))) << "the link was replaced";
+  EXPECT_EQ(readFile(locked + "/main.py"), "kept\n");
+  EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+}
+
+// Holds once `seen` does, and a moment later: the run goes on at once from
+// there into the held call, which lasts far longer than that moment.
+std::function<bool()> shortlyAfter(std::function<bool()> seen) {
+  return [=] {
+    if (!seen()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
+}
+std::function<bool()> onceThere(std::string path) {
+  return shortlyAfter([=] { return exists(path); });
+}
+
+TEST(CopyTree, DirectoryItMadeSwappedForALinkStopsTheCopy) {
+  // Held just after the mkdirat of sub, the new directory is moved away and a
+  // link to a directory outside takes its name.
+  Prefix prefix;
+  build(prefix.templates() + "/t", {{"sub", 'd', 0755}, {"sub/a.txt", 'f', 0644, 10}});
+  const std::string out = prefix.work() + "/out";
+  const std::string outside = prefix.root() + "/outside";
+  auto prepare = [&] {
+    removeTree(out);
+    resetDir(outside);
+  };
+  Traced run = runHeld(
+      prefix, {"init", "--type", "t", "--target", "out"},
+      {"mkdirat", "delay_exit=1500000", callWith("mkdirat", "\"sub\"")}, prepare, onceThere(out + "/sub"),
+      [&] {
+        ASSERT_EQ(::rename((out + "/sub").c_str(), (out + "/moved").c_str()), 0);
+        makeSymlink(outside, out + "/sub");
+      },
+      {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+  EXPECT_EQ(listTree(outside), std::vector<std::string>{}) << "written through the link";
+  EXPECT_EQ(temporaryNames(prefix.root()), std::vector<std::string>{});
+}
+
+TEST(CopyTree, ListedFileSwappedBeforeItsOpenIsSkipped) {
+  // Held at the exit of the template's first listing, a.txt is replaced by a
+  // link to a file outside, or by a named pipe that no one writes to.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  const std::string out = prefix.work() + "/out";
+  const std::string secret = prefix.root() + "/secret.txt";
+  writeFile(secret, "outside bytes\n");
+  const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+      {"a link", [&](const std::string& path) { makeSymlink(secret, path); }},
+      {"a named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+  };
+  for (const auto& [what, swap] : cases) {
+    SCOPED_TRACE(what);
+    auto prepare = [&] {
+      removeTree(out);
+      removeTree(t);
+      build(t, {{"a.txt", 'f', 0644, 10}, {"b.txt", 'f', 0644, 20}});
+    };
+    Traced run = runHeld(
+        prefix, {"init", "--type", "t", "--target", "out"},
+        {"getdents64", "delay_exit=1500000", callOnFd("getdents64", "\"t\", O_RDONLY")}, prepare, onceThere(out),
+        [&, swap = swap] {
+          ASSERT_EQ(::unlink((t + "/a.txt").c_str()), 0);
+          swap(t + "/a.txt");
+        },
+        {.wrapper = {"timeout", "-s", "KILL", "20"}, .umask = 022});
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{fileLine("b.txt", 20, 0644)});
+  }
+}
+
+TEST(CopyTree, DanglingLinkReplacedByAFileAfterTheCheckIsKept) {
+  // Held at the exit of the stat that finds the link dangling, another process
+  // puts its own file at the name.
+  Prefix prefix;
+  build(prefix.templates() + "/t", {{"main.py", 'f', 0644, 40}});
+  const std::string out = prefix.work() + "/out";
+  const std::string THEIRS = "their file\n";
+  auto prepare = [&] {
+    resetDir(out);
+    makeSymlink("missing.py", out + "/main.py");
+  };
+  Traced run = runHeld(
+      prefix, {"init", "--type", "t", "--target", "out"},
+      {"newfstatat", "delay_exit=1500000", callAfter("newfstatat", "RENAME_NOREPLACE", "\"main.py\", ", 2)},
+      prepare,
+      shortlyAfter([&] { return !temporaryNames(out).empty(); }),
+      [&] {
+        writeFile(out + "/.theirs", THEIRS);
+        ASSERT_EQ(::rename((out + "/.theirs").c_str(), (out + "/main.py").c_str()), 0);
+      },
+      {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, progress("t") + fileExists("main.py")) << printable(run.result.err);
+  EXPECT_EQ(readFile(out + "/main.py"), THEIRS) << "their file was replaced";
+  EXPECT_FALSE(exists(out + "/missing.py"));
+  EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+}
+
+// An ext2 file system without the filetype feature, whose listings give every
+// entry the type byte 0, made from a directory and mounted read-only through a
+// loop device for one test.
+class UntypedMount {
+ public:
+  UntypedMount(const std::string& from, const std::string& image, const std::string& point) : point_(point) {
+    failure_ = loopDeviceMissing();
+    if (failure_.empty()) failure_ = toolMissing("mkfs.ext2", "e2fsprogs");
+    if (!failure_.empty()) return;
+    RunResult made = runProcess({.argv = {"mkfs.ext2", "-q", "-F", "-O", "^filetype", "-d", from, image, "4M"}});
+    if (made.exit_code != 0) {
+      failure_ = "mkfs.ext2 failed: " + made.out + made.err;
+      return;
+    }
+    makeDirs(point);
+    RunResult mounted = runProcess({.argv = {"mount", "-o", "loop,ro", image, point}});
+    if (mounted.exit_code != 0) failure_ = "cannot mount a loop device: " + mounted.out + mounted.err;
+  }
+  ~UntypedMount() {
+    if (failure_.empty()) runProcess({.argv = {"umount", point_}});
+  }
+  UntypedMount(const UntypedMount&) = delete;
+  UntypedMount& operator=(const UntypedMount&) = delete;
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string point_;
+  std::string failure_;
+};
+
+TEST(CopyTree, ListingWithoutEntryTypesCopiesByEachEntrysStatus) {
+  const std::vector<Node> nodes = {
+      {"a.txt", 'f', 0644, 10},      {"run.sh", 'f', 0755, 30},      {"sub", 'd', 0755},
+      {"sub/b.txt", 'f', 0600, 40000}, {"sub/deeper", 'd', 0755},    {"sub/deeper/c.txt", 'f', 0644, 0},
+      {"link", 'l', 0, 0, "a.txt"},  {"pipe", 'p', 0644},
+  };
+  Prefix prefix;
+  const std::string source = prefix.root() + "/source";
+  build(source, nodes);
+  UntypedMount mount(source, prefix.root() + "/untyped.img", prefix.templates() + "/t");
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  {
+    UniqueFd top = openListing(prefix.templates() + "/t");
+    DirListing it(top.get());
+    while (Result<std::optional<DirEntry>> entry = nextEntry(it)) {
+      if (!*entry) break;
+      EXPECT_EQ((*entry)->kind, EntryKind::Unknown) << (*entry)->name << " has a type: no fault shown here";
+    }
+  }
+  const std::string out = prefix.work() + "/out";
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, {.umask = 022});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+  std::vector<std::string> copied = tree(out);
+  std::erase(copied, "d lost+found/");  // made by mkfs, root-only: copied as an empty directory
+  EXPECT_EQ(copied, expectedCopy(nodes, 022));
+  expectSameFiles(source, out, nodes);
+
+  // A failed stat of such an entry stops the copy silently.
+  removeTree(out);
+  Traced run = runInjected(prefix, {"init", "--type", "t", "--target", "out"},
+                           {{"newfstatat", "error=EIO", callWith("newfstatat", "\"a.txt\", ")}},
+                           [&] { removeTree(out); }, {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+  EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ TEST(FsOpenFile, ReadingOpensAndTheOpenWithoutBase) {
   EXPECT_EQ(::read(file->get(), buf, sizeof buf), 3);
   EXPECT_EQ(::fcntl(file->get(), F_GETFL) & (O_ACCMODE | O_PATH), O_RDONLY);
   EXPECT_TRUE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(outcome(openFileForReading(base.fd, "dangling")), "FileNotFound");
+  // A final link is not followed, whether or not it leads anywhere.
+  EXPECT_EQ(outcome(openFileForReading(base.fd, "dangling")), "SymLinkLoop");
   EXPECT_EQ(outcome(openFileForReading(base.fd, "file/x")), "NotDir");
   EXPECT_EQ(outcome(openFileForReading(base.fd, "")), "FileNotFound");
 

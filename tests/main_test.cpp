@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "args.hpp"
+#include "fs.hpp"
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
@@ -285,6 +286,60 @@ TEST(Trace, SigpipeHandlerFailurePanics) {
   }
   EXPECT_EQ(m[1].str(), std::to_string(pid));
   EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), 1u);
+}
+
+// A write that takes nothing of a non-empty piece fails like any other: offered
+// again, it would take nothing for ever.
+TEST(Trace, WritesThatTakeNothingFail) {
+  Prefix p;
+  Traced help = traceRun(p, {"help"});
+  std::vector<int> at = positions(help.calls, "write", STDERR_WRITE);
+  ASSERT_GE(at.size(), 3u);
+  const std::tuple<const char*, std::string, std::string, size_t> cases[] = {
+      {"every write", "1+", "", 1},
+      {"the third write", std::to_string(at[2]), palette::BOLD + palette::CYAN, 3},
+  };
+  for (const auto& [label, when, err, writes] : cases) {
+    SCOPED_TRACE(label);
+    Traced t = traced(p, {"help"}, {"-e", "inject=write:retval=0:when=" + when},
+                      {.wrapper = {"timeout", "-s", "KILL", "10"}});
+    expectRun(t.result, 0, err);
+    EXPECT_EQ(countHolding(t.calls, STDERR_WRITE), writes);
+  }
+}
+
+// Past the file-size limit a write fails with EFBIG instead of killing the
+// process: the temporary file goes, a message that cannot be written is dropped,
+// and the status is 1.
+TEST(Limits, FileSizeLimitFailsTheCopyWithoutASignal) {
+  Prefix p;
+  makeDirs(p.templates() + "/t");
+  writeFile(p.templates() + "/t/big", patternBytes(100000));
+  const std::string out = p.work() + "/out";
+  TempDir logs;
+  const std::string log = logs / "stderr";
+  struct Case {
+    const char* limit;
+    bool stderr_to_file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--fsize=40960", false, progress("t")},
+      {"--fsize=0", true, ""},  // the progress line itself is past the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    removeTree(out);
+    tesvo::UniqueFd err_file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(err_file.get(), 0);
+    RunResult r = p.run({"init", "--type", "t", "--target", "out"},
+                        {.wrapper = {"prlimit", c.limit}, .stderr_fd = c.stderr_to_file ? err_file.get() : -1});
+    EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(c.stderr_to_file ? readFile(log) : r.err, c.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

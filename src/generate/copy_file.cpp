@@ -1,8 +1,10 @@
 #include "generate/copy_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "generate/random.hpp"
@@ -52,7 +54,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 Status TempFile::commit() {
   file_.reset();
   Status renamed = renameNoReplace(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH), dest_name_);
-  if (renamed) exists_ = false;
+  if (renamed) {
+    exists_ = false;
+    withdrawTempName();
+  }
   return renamed;
 }
 
@@ -61,6 +66,7 @@ void TempFile::discard() {
   if (exists_) {
     unlinkAt(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH));
     exists_ = false;
+    withdrawTempName();
   }
 }
 
@@ -69,21 +75,41 @@ Result<TempFile> createTempFile(int dest_dir, std::string_view dest_name, unsign
     std::uint8_t random[12];
     randomBytes(random);
     std::array<char, TEMP_NAME_LENGTH> name = encodeTempName(random);
+    // Published before the create, so that a stopping signal finds the file
+    // from the moment it exists (a name still to be made is 96 random bits:
+    // another process's file under it is not a concern).
+    publishTempName(dest_dir, std::string_view(name.data(), name.size()));
     Result<UniqueFd> file = openAt(dest_dir, std::string_view(name.data(), name.size()),
                                    O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
     if (file) return TempFile(dest_dir, dest_name, name, std::move(*file));
-    if (file.error() != Error::PathAlreadyExists) return fail(file.error());
+    if (file.error() != Error::PathAlreadyExists) {
+      withdrawTempName();
+      return fail(file.error());
+    }
   }
 }
 
 Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::string_view dest_name,
                    PwriteFn pwrite_fn) {
   Result<UniqueFd> source = openFileForReading(src_dir, src_name);
+  // A link put in the entry's place since it was listed is skipped, as links are.
+  if (!source && source.error() == Error::SymLinkLoop) return {};
   if (!source) return fail(source.error());
   Result<FileStatus> status = statHandle(source->get());
   if (!status) return fail(status.error());
+  // So is any other kind that took the place of the listed file.
+  if (status->kind != EntryKind::RegularFile) return {};
   Result<TempFile> temp = createTempFile(dest_dir, dest_name, status->mode);
   if (!temp) return fail(temp.error());
+  // The kernel clears the set-user-ID and set-group-ID bits at the first write
+  // of a process without CAP_FSETID: such a file gets its mode once more, as
+  // created (the umask applied), after the data.
+  std::optional<unsigned> special_mode;
+  if (status->mode & (S_ISUID | S_ISGID)) {
+    Result<FileStatus> created = statHandle(temp->fd());
+    if (!created) return fail(created.error());
+    special_mode = created->mode & 07777;
+  }
 
   char buffer[COPY_BUFFER_SIZE];
   std::uint64_t offset = 0;
@@ -97,6 +123,9 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
     // A file that one write took whole, at the size fstat gave, has no more to
     // read: leaving out the read that would find its end saves a call per file.
     if (*put == status->size) break;
+  }
+  if (special_mode) {
+    if (Status kept = changeMode(temp->fd(), *special_mode); !kept) return kept;
   }
   return temp->commit();
 }

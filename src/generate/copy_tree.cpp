@@ -1,7 +1,11 @@
 #include "generate/copy_tree.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "console.hpp"
 #include "generate/copy_file.hpp"
@@ -17,56 +21,145 @@ struct DirIdentity {
   std::uint64_t inode = 0;
 };
 
-// Whether src_dir/name is the destination's top directory. When that cannot be
-// told the copy stops: going on could mean copying the output into itself
-// without end. The error's name never shows (copy failures are silent).
-Result<bool> isDestinationRoot(int src_dir, std::string_view name, const DirIdentity& root) {
-  Result<FileStatus> status = statEntryAt(src_dir, name);
-  if (!status) return fail(Error::Unexpected);
-  return status->device == root.device && status->inode == root.inode;
+// One directory being copied: its listing, and below the top the two handles
+// opened for it, which go destination first, then source.
+struct Frame {
+  Frame(int src, int dest) : src(src), dest(dest), listing(src) {}
+  Frame(UniqueFd owned_src, UniqueFd owned_dest)
+      : src(owned_src.get()), dest(owned_dest.get()), own_src(std::move(owned_src)),
+        own_dest(std::move(owned_dest)), listing(src) {}
+
+  int src;
+  int dest;
+  UniqueFd own_src;
+  UniqueFd own_dest;
+  DirListing listing;
+};
+
+// The directories being copied, innermost on top. Frames live in blocks that
+// never move: the first is part of the stack object itself, so that a template
+// of ordinary depth takes nothing from the heap; deeper ones come from the
+// heap, so that depth is bounded by handles and memory, not by the call stack.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    while (!empty()) pop();
+  }
+
+  bool empty() const { return top_block_ == &first_ && in_top_ == 0; }
+  Frame& top() { return *frameAt(top_block_, in_top_ - 1); }
+
+  /// Puts a frame on top: OutOfMemory when a new block cannot be had.
+  template <class... Args>
+  [[nodiscard]] Status push(Args&&... args) {
+    if (in_top_ == BLOCK_FRAMES) {
+      void* memory = std::malloc(sizeof(Block));
+      if (memory == nullptr) return fail(Error::OutOfMemory);
+      Block* block = new (memory) Block;
+      block->below = top_block_;
+      top_block_ = block;
+      in_top_ = 0;
+    }
+    new (frameAt(top_block_, in_top_)) Frame(std::forward<Args>(args)...);
+    ++in_top_;
+    return {};
+  }
+
+  void pop() {
+    frameAt(top_block_, --in_top_)->~Frame();
+    if (in_top_ == 0 && top_block_ != &first_) {
+      Block* emptied = std::exchange(top_block_, top_block_->below);
+      std::free(emptied);
+      in_top_ = BLOCK_FRAMES;
+    }
+  }
+
+ private:
+  static constexpr size_t BLOCK_FRAMES = 16;
+  struct Block {
+    Block* below = nullptr;
+    alignas(Frame) unsigned char frames[BLOCK_FRAMES][sizeof(Frame)];
+  };
+  static Frame* frameAt(Block* block, size_t index) {
+    return std::launder(reinterpret_cast<Frame*>(block->frames[index]));
+  }
+
+  Block first_;
+  Block* top_block_ = &first_;
+  size_t in_top_ = 0;
+};
+
+// The handles of a subdirectory that the copy descends into next.
+struct Descent {
+  UniqueFd src;
+  UniqueFd dest;
+};
+
+// Whether the template directory with this status is the destination's top
+// directory.
+bool isDestinationRoot(const FileStatus& status, const DirIdentity& root) {
+  return status.device == root.device && status.inode == root.inode;
 }
 
-Status copyDirectory(int src_dir, int dest_dir, const DirIdentity& root);
+// A name taken in the destination stops the copy with its message, whether the
+// stat finds it or only the final rename does (made meanwhile, or a link whose
+// target cannot be examined).
+Status copyFile(int src_dir, int dest_dir, std::string_view name) {
+  Status copied = statAt(dest_dir, name) ? fail(Error::PathAlreadyExists) : copyOneFile(src_dir, name, dest_dir, name);
+  if (!copied && copied.error() == Error::PathAlreadyExists) printMessage(FILE_EXISTS, {RED, name, RESET});
+  return copied;
+}
 
-Status copyEntry(int src_dir, int dest_dir, const DirEntry& entry, const DirIdentity& root) {
-  switch (entry.kind) {
+// Makes the destination directory of a template directory and opens both.
+Result<Descent> enterDirectory(int src_dir, int dest_dir, std::string_view name) {
+  if (Status made = makeDirectory(dest_dir, name); !made) {
+    if (made.error() == Error::PathAlreadyExists) {
+      printMessage(DIRECTORY_EXISTS, {RED, name, RESET});
+    } else {
+      printMessage(DIRECTORY_NOT_CREATED, {RED, name, made.error(), RESET});
+    }
+    return fail(made.error());
+  }
+  Result<UniqueFd> next_src = openDirectory(src_dir, name, DirHandle::Listing);
+  if (!next_src) return fail(next_src.error());
+  // Not followed: a link put in place of the new directory would send the
+  // copy somewhere else.
+  Result<UniqueFd> next_dest = openMadeDirectory(dest_dir, name);
+  if (!next_dest) return fail(next_dest.error());
+  return Descent{std::move(*next_src), std::move(*next_dest)};
+}
+
+// Copies one entry: a file at once, a directory by handing back its handles to
+// descend into. Other kinds are skipped. Without a kind from the listing, the
+// entry's own status tells it. The status of a template directory also tells
+// whether it is the destination's top directory; when that cannot be had the
+// copy stops, as going on could copy the output into itself without end (the
+// error's name never shows: copy failures are silent).
+Result<std::optional<Descent>> copyEntry(int src_dir, int dest_dir, const DirEntry& entry, const DirIdentity& root) {
+  EntryKind kind = entry.kind;
+  std::optional<FileStatus> status;
+  if (kind == EntryKind::Unknown || kind == EntryKind::Directory) {
+    Result<FileStatus> found = statEntryAt(src_dir, entry.name);
+    if (!found) return fail(Error::Unexpected);
+    status = *found;
+    kind = found->kind;
+  }
+  switch (kind) {
     case EntryKind::RegularFile: {
-      if (statAt(dest_dir, entry.name)) {
-        printMessage(FILE_EXISTS, {RED, entry.name, RESET});
-        return fail(Error::PathAlreadyExists);
-      }
-      return copyOneFile(src_dir, entry.name, dest_dir, entry.name);
+      if (Status copied = copyFile(src_dir, dest_dir, entry.name); !copied) return fail(copied.error());
+      return std::nullopt;
     }
     case EntryKind::Directory: {
-      Result<bool> is_root = isDestinationRoot(src_dir, entry.name, root);
-      if (!is_root) return fail(is_root.error());
-      if (*is_root) return {};
-      if (Status made = makeDirectory(dest_dir, entry.name); !made) {
-        if (made.error() == Error::PathAlreadyExists) {
-          printMessage(DIRECTORY_EXISTS, {RED, entry.name, RESET});
-        } else {
-          printMessage(DIRECTORY_NOT_CREATED, {RED, entry.name, made.error(), RESET});
-        }
-        return made;
-      }
-      Result<UniqueFd> next_src = openDirectory(src_dir, entry.name, DirHandle::Listing);
-      if (!next_src) return fail(next_src.error());
-      Result<UniqueFd> next_dest = openDirectory(dest_dir, entry.name, DirHandle::PathOnly);
-      if (!next_dest) return fail(next_dest.error());
-      return copyDirectory(next_src->get(), next_dest->get(), root);
+      if (isDestinationRoot(*status, root)) return std::nullopt;
+      Result<Descent> descent = enterDirectory(src_dir, dest_dir, entry.name);
+      if (!descent) return fail(descent.error());
+      return std::move(*descent);
     }
     default:
-      return {};
-  }
-}
-
-Status copyDirectory(int src_dir, int dest_dir, const DirIdentity& root) {
-  DirListing it(src_dir);
-  while (true) {
-    Result<std::optional<DirEntry>> entry = nextEntry(it);
-    if (!entry) return fail(entry.error());
-    if (!*entry) return {};
-    if (Status copied = copyEntry(src_dir, dest_dir, **entry, root); !copied) return copied;
+      return std::nullopt;
   }
 }
 
@@ -75,7 +168,26 @@ Status copyDirectory(int src_dir, int dest_dir, const DirIdentity& root) {
 Status copyDirRec(int src_dir, int dest_dir) {
   Result<FileStatus> status = statDirectoryHandle(dest_dir);
   if (!status) return fail(Error::Unexpected);
-  return copyDirectory(src_dir, dest_dir, DirIdentity{status->device, status->inode});
+  const DirIdentity root{status->device, status->inode};
+  // Depth first without recursion: a directory's frame is pushed when it is
+  // entered and popped, its handles closed, when its listing ends.
+  FrameStack stack;
+  if (Status pushed = stack.push(src_dir, dest_dir); !pushed) return pushed;
+  while (!stack.empty()) {
+    Frame& frame = stack.top();
+    Result<std::optional<DirEntry>> entry = nextEntry(frame.listing);
+    if (!entry) return fail(entry.error());
+    if (!*entry) {
+      stack.pop();
+      continue;
+    }
+    Result<std::optional<Descent>> descent = copyEntry(frame.src, frame.dest, **entry, root);
+    if (!descent) return fail(descent.error());
+    if (*descent) {
+      if (Status pushed = stack.push(std::move((*descent)->src), std::move((*descent)->dest)); !pushed) return pushed;
+    }
+  }
+  return {};
 }
 
 }  // namespace tesvo

@@ -5,11 +5,12 @@ A clean run of `tesvo init` is traced under strace; every call the program
 makes from its SIGPIPE handler on (the loader and the C library's start-up
 come before it; exit_group is left out) is a position. For each position the
 same generation is run again in a fresh sandbox with that one call failed by
-strace, once for each errno of the call's table and once with EINTR, and the
-outcome is checked against what the program promises: the exit status (or
-SIGABRT for the two panics), empty stdout, stderr exactly the documented
-messages, no temporary name left anywhere, every file under its final name
-byte-identical to its template, and nothing outside the target changed.
+strace, once for each fault that its role (the ROLES table) lists, EINTR
+included, and the outcome is checked against what the role promises: the exit
+status (or SIGABRT for the two panics), empty stdout, stderr exactly the
+documented messages, no temporary name left anywhere, every file under its
+final name byte-identical to its template, and nothing outside the target
+changed.
 
 Usage: fault_sweep.py BINARY [--jobs N] [--sanitized] [--summary FILE] [--keep DIR] [--only CALLS]
 """
@@ -112,182 +113,37 @@ def short(text, limit=110):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
-# --- Positions and their roles -------------------------------------------------------
+# --- Roles: how each call is recognised, what is injected there, what must follow -----
 
 class Position:
     def __init__(self, index, call, when, role, **detail):
         self.index, self.call, self.when, self.role, self.detail = index, call, when, role, detail
 
 
-def classify(calls, sandbox, target, sanitized):
-    """The positions of a reference trace, each with the role its arguments
-    give it in the program. Returns (positions, excluded runtime calls)."""
-    start = next(i for i, c in enumerate(calls) if c.name == "rt_sigaction" and c.argv[:1] == ["SIGPIPE"])
-    counts = {}
-    current_break = None
-    for c in calls[:start]:
-        counts[c.name] = counts.get(c.name, 0) + 1
-        if c.name == "brk":
-            current_break = c.ret.split()[0]
-    fds = {}  # descriptor -> what it is
-    positions, excluded = [], 0
-    walk_mkdir = walk_stat = writes = 0
-    previous = None
-    for i in range(start, len(calls)):
-        c = calls[i]
-        counts[c.name] = counts.get(c.name, 0) + 1
-        when = counts[c.name]
-        if c.name == "exit_group":
-            continue
-        if sanitized and c.name in RUNTIME_CALLS:
-            excluded += 1
-            continue
-        a = c.argv
-        role, detail = None, {}
-        base = fds.get(a[0]) if a else None
-        if c.name == "rt_sigaction" and a[0] == "SIGPIPE":
-            role = "sigpipe"
-        elif c.name == "readlink" and a[0] == '"/proc/self/exe"':
-            role = "exe_link"
-        elif c.name == "getrandom":
-            role = "libc_random" if "GRND_NONBLOCK" in a[2] else "seed"
-        elif c.name == "brk":
-            # A query (brk(NULL)) answers with the break; a request that the
-            # kernel refuses answers with the break as it was before.
-            role = "heap"
-            detail["break"] = c.ret.split()[0] if a[0] == "NULL" or current_break is None else current_break
-            current_break = c.ret.split()[0]
-        elif c.name == "openat":
-            flags = a[2]
-            path = a[1].strip('"')
-            if "O_CREAT" in flags:
-                role = "temp_create"
-            elif a[0] == "AT_FDCWD" and path == sandbox.templates:
-                role = "templates_root"
-            elif a[0] == "AT_FDCWD" and path == target:
-                role = "target_open"
-            elif base == "templates":
-                role = "template"
-            elif base == "listing" and "O_DIRECTORY" in flags:
-                role = "sub_src_open"
-            elif base == "listing" and "O_NOCTTY" in flags:
-                role = "source_open"
-            elif base == "dest" and "O_PATH" in flags:
-                role = "sub_dest_open"
-            fd = c.result()
-            if fd is not None and fd >= 0:
-                kind = {"templates_root": "templates", "target_open": "dest", "sub_dest_open": "dest",
-                        "template": "listing", "sub_src_open": "listing", "source_open": "file",
-                        "temp_create": "temp"}.get(role)
-                fds[str(fd)] = kind
-        elif c.name == "mkdirat":
-            if a[0] == "AT_FDCWD":
-                walk_mkdir += 1
-                role, detail = "target_path", {"walk_mkdir": walk_mkdir}
-            elif base == "dest":
-                role, detail = "make_dir", {"entry": a[1].strip('"')}
-        elif c.name == "newfstatat":
-            flags = a[3]
-            if a[0] == "AT_FDCWD":
-                walk_stat += 1
-                role, detail = "target_path_stat", {"walk_stat": walk_stat}
-            elif "AT_EMPTY_PATH" in flags and base == "dest":
-                role = "dest_identity"
-            elif "AT_SYMLINK_NOFOLLOW" in flags and base == "listing":
-                role = "root_check"
-            elif "AT_SYMLINK_NOFOLLOW" in flags and base == "dest":
-                role = "dangling_check_link"
-            elif base == "dest" and previous is not None and previous.role == "dangling_check_link":
-                role = "dangling_check_target"
-            elif base == "dest":
-                role = "exists_check"
-        elif c.name == "fstat" and base == "file":
-            role = "source_stat"
-        elif c.name == "open" and a[0] == '"/dev/urandom"':
-            role = "device_open"
-            fd = c.result()
-            if fd is not None and fd >= 0:
-                fds[str(fd)] = "device"
-        elif c.name == "fstat" and base == "device":
-            role = "device_stat"
-        elif c.name == "read" and base == "device":
-            role = "device_read"
-        elif c.name == "pread64" and base == "file":
-            role = "read"
-        elif c.name == "pwrite64" and base == "temp":
-            role = "write_file"
-        elif c.name == "write" and a[0] == "2":
-            writes += 1
-            role, detail = "stderr", {"piece": writes - 1}
-        elif c.name == "lseek" and base == "listing":
-            role = "rewind"
-        elif c.name == "getdents64" and base == "listing":
-            role = "listing"
-        elif c.name == "close":
-            role = "close"
-            fds.pop(a[0], None)
-        elif c.name == "renameat2" and base == "dest":
-            role = "commit"
-            detail["real"] = c.errno_name()
-        elif c.name == "renameat" and base == "dest":
-            role = "commit_fallback"
-        pos = Position(i, c, when, role or "unclassified", **detail)
-        positions.append(pos)
-        previous = pos
-    return positions, excluded
+class Context:
+    """What the calls before the current one tell about it: what each
+    descriptor stands for, how far the target's walk and the writes to
+    standard error have got, the role of the previous call, the heap's break."""
+
+    def __init__(self, sandbox, target, current_break):
+        self.sandbox, self.target, self.current_break = sandbox, target, current_break
+        self.fds = {}  # descriptor -> the kind of thing it is
+        self.walk_mkdir = self.walk_stat = self.writes = 0
+        self.previous = None
+
+    def base(self, call):
+        return self.fds.get(call.argv[0]) if call.argv else None
 
 
-# Errnos tried at each role, besides EINTR (tried everywhere it can happen).
-ERRNOS = {
-    "sigpipe": ["EINVAL"],
-    "exe_link": ["EIO", "ENOENT", "EACCES"],
-    "seed": ["ENOSPC", "EPERM", "ENOSYS"],
-    "libc_random": ["EPERM", "ENOSYS"],
-    "templates_root": ["EMFILE", "EACCES", "ENOENT"],
-    "template": ["EMFILE", "EACCES"],
-    "target_path": ["EIO", "ENOSPC", "EEXIST"],
-    "target_path_stat": ["EIO", "EACCES"],
-    "target_open": ["EMFILE", "EACCES"],
-    "stderr": ["EIO", "EPIPE"],
-    "dest_identity": ["EIO", "EACCES"],
-    "rewind": ["EIO"],
-    "listing": ["EACCES", "EIO", "ENOENT"],
-    "root_check": ["EIO", "EACCES"],
-    "exists_check": ["EIO", "EACCES"],
-    "source_open": ["EMFILE", "EACCES"],
-    "source_stat": ["EIO", "EACCES"],
-    "temp_create": ["EMFILE", "EACCES", "ENOSPC", "EEXIST"],
-    "read": ["EIO"],
-    "write_file": ["ENOSPC", "EIO"],
-    "close": ["EIO"],
-    "commit": ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"],
-    "commit_fallback": ["EXDEV", "ENOSPC"],
-    "dangling_check_link": ["EIO", "EACCES"],
-    "dangling_check_target": ["EIO", "EACCES"],
-    "make_dir": ["EIO", "ENOSPC", "EEXIST"],
-    "sub_src_open": ["EMFILE", "EACCES"],
-    "sub_dest_open": ["EMFILE", "EACCES"],
-    "device_open": ["EMFILE", "EACCES"],
-    "device_stat": ["EIO"],
-    "device_read": ["EIO"],
-    "unclassified": ["EIO"],
-}
+class Fault:
+    """One injection at one position, with what its outcome depends on."""
 
+    def __init__(self, pos, fault, scenario, sandbox, pid):
+        self.pos, self.scenario, self.sandbox, self.pid = pos, scenario, sandbox, pid
+        self.kind, self.value = fault
+        self.e = getattr(errno, self.value) if self.kind == "error" else None
+        self.intr = self.e == errno.EINTR
 
-def faults_for(pos):
-    if pos.role == "heap":
-        # The kernel's brk never returns an errno: it refuses by leaving the
-        # break where it was. That is the failure injected here.
-        return [("retval", pos.detail["break"])]
-    faults = [("error", e) for e in ERRNOS[pos.role]] + [("error", "EINTR")]
-    if pos.role == "write_file":
-        faults.append(("retval", "0"))  # nothing accepted of a non-empty write
-    if pos.role == "device_read":
-        faults.append(("retval", "0"))  # the device ends early
-    return faults
-
-
-# --- What each fault must lead to ----------------------------------------------------
 
 class Expect:
     """statuses: the acceptable outcomes (an exit status, or "abort" for
@@ -339,99 +195,379 @@ def walk_outcome(target, existing, fault_mkdir=None, fault_stat=None, injected=N
     return target in existing
 
 
-def expect(pos, fault, scenario, sandbox, pid):
-    kind, value = fault
-    e = getattr(errno, value) if kind == "error" else None
-    intr = e == errno.EINTR
-    prog = h.progress(TEMPLATE)
-    done = Expect(0, prog, complete=True)
-    silent_failure = Expect(1, prog)
-    role = pos.role
+# Outcomes shared by many roles.
+PROG = h.progress(TEMPLATE)
+DONE = Expect(0, PROG, complete=True)
+SILENT_FAILURE = Expect(1, PROG)
 
-    if role == "sigpipe":
-        return Expect("abort", b"thread %d panic: failed to set noop SIGPIPE handler: OperationNotSupported\n"
-                      % pid, nothing_made=True)
-    if role == "exe_link":
-        return Expect(1, h.top_level_error(h.errname(h.READLINK_TABLE, e)), nothing_made=True)
-    no_entropy = Expect("abort", prog + b"thread %d panic: getrandom() failed to provide entropy\n" % pid)
-    if role == "seed":
-        if intr or e == errno.ENOSYS:  # repeated; without getrandom the device is read
-            return done
-        return no_entropy
-    if role in ("device_open", "device_read"):
-        return done if intr else no_entropy
-    if role == "device_stat":
-        return no_entropy
-    if role in ("libc_random", "heap", "rewind", "exists_check", "close", "dangling_check_target"):
-        return done  # outcome ignored, or any failure means what the real result meant
-    if role in ("dest_identity", "root_check"):
-        # Telling the destination root among the template's directories: when
-        # that cannot be done, completing or failing silently are both sound.
-        return Expect((0, 1), prog, complete=True)
-    if role == "templates_root":
-        if intr:
-            return done
-        return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [h.RED, sandbox.templates.encode(),
-                                                        h.Err(h.errname(h.OPEN_TABLE, e)), h.RESET]),
-                      nothing_made=True)
-    if role == "template":
-        if intr:
-            return done
-        return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [h.RED, TEMPLATE, h.RESET]), nothing_made=True)
-    if role in ("target_path", "target_path_stat"):
-        made = walk_outcome(scenario.target, scenario.existing_prefixes, fault_mkdir=pos.detail.get("walk_mkdir"),
-                            fault_stat=pos.detail.get("walk_stat"), injected=e)
-        if made:
-            return done
-        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, scenario.target.encode(),
-                                                          h.Err("FileNotFound"), h.RESET]))
-    if role == "target_open":
-        if intr:
-            return done
-        return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, scenario.target.encode(),
-                                                          h.Err(h.errname(h.OPEN_TABLE, e)), h.RESET]))
-    if role == "stderr":
-        if intr:
-            return done
-        parts = h.pieces(h.PROGRESS, [h.CYAN, TEMPLATE, h.RESET])
-        return Expect(0, b"".join(parts[:pos.detail["piece"]]), complete=True)
-    if role == "listing":
-        if e == errno.ENOENT:  # the directory counts as fully listed
-            return Expect(0, prog)
-        return silent_failure
-    if role in ("source_open", "sub_src_open", "sub_dest_open", "read", "write_file"):
-        return done if intr else silent_failure
-    if role == "temp_create":
-        return done if intr or e == errno.EEXIST else silent_failure  # a taken name is drawn again
-    if role == "source_stat":
-        return silent_failure
-    if role == "commit":
-        if e == errno.EINVAL:  # no RENAME_NOREPLACE here: the ordinary rename
-            return done
-        if e == errno.EEXIST and pos.detail.get("real") == "EEXIST":
-            return done  # the name is the dangling link it really is
-        return silent_failure
-    if role in ("commit_fallback", "dangling_check_link"):
-        return silent_failure
-    if role == "make_dir":
-        entry = pos.detail["entry"].encode()
-        if e == errno.EEXIST:
-            return Expect(1, prog + h.message(h.DIRECTORY_EXISTS, [h.RED, entry, h.RESET]))
-        return Expect(1, prog + h.message(h.DIRECTORY_NOT_CREATED,
-                                          [h.RED, entry, h.Err(h.errname(h.MKDIR_TABLE, e)), h.RESET]))
-    return None  # unclassified: invariants only
+
+def done(f):
+    return DONE
+
+
+def silent(f):
+    return SILENT_FAILURE
+
+
+def done_if_repeated(f):
+    return DONE if f.intr else SILENT_FAILURE
+
+
+def no_entropy(f):
+    return Expect("abort", PROG + b"thread %d panic: getrandom() failed to provide entropy\n" % f.pid)
+
+
+def name_taken(f):
+    """The final name counts as taken: the file-exists message."""
+    return Expect(1, PROG + h.message(h.FILE_EXISTS, [h.RED, f.pos.detail["entry"].encode(), h.RESET]))
+
+
+def sigpipe_outcome(f):
+    return Expect("abort", b"thread %d panic: failed to set noop SIGPIPE handler: OperationNotSupported\n"
+                  % f.pid, nothing_made=True)
+
+
+def exe_link_outcome(f):
+    return Expect(1, h.top_level_error(h.errname(h.READLINK_TABLE, f.e)), nothing_made=True)
+
+
+def seed_outcome(f):
+    # Repeated when interrupted; without getrandom the device is read.
+    return DONE if f.intr or f.e == errno.ENOSYS else no_entropy(f)
+
+
+def device_outcome(f):
+    return DONE if f.intr else no_entropy(f)
+
+
+def identity_outcome(f):
+    # Telling the destination root among the template's directories: when that
+    # cannot be done, completing or failing silently are both sound.
+    return Expect((0, 1), PROG, complete=True)
+
+
+def templates_root_outcome(f):
+    if f.intr:
+        return DONE
+    return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [h.RED, f.sandbox.templates.encode(),
+                                                    h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]),
+                  nothing_made=True)
+
+
+def template_outcome(f):
+    if f.intr:
+        return DONE
+    return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [h.RED, TEMPLATE, h.RESET]), nothing_made=True)
+
+
+def target_path_outcome(f):
+    made = walk_outcome(f.scenario.target, f.scenario.existing_prefixes,
+                        fault_mkdir=f.pos.detail.get("walk_mkdir"), fault_stat=f.pos.detail.get("walk_stat"),
+                        injected=f.e)
+    if made:
+        return DONE
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
+                                                      h.Err("FileNotFound"), h.RESET]))
+
+
+def target_open_outcome(f):
+    if f.intr:
+        return DONE
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
+                                                      h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]))
+
+
+def stderr_outcome(f):
+    if f.intr:
+        return DONE
+    # A failed write, or one that takes nothing, drops the rest of its message.
+    parts = h.pieces(h.PROGRESS, [h.CYAN, TEMPLATE, h.RESET])
+    return Expect(0, b"".join(parts[:f.pos.detail["piece"] - 1]), complete=True)
+
+
+def listing_outcome(f):
+    if f.e == errno.ENOENT:  # the directory counts as fully listed
+        return Expect(0, PROG)
+    return SILENT_FAILURE
+
+
+def temp_create_outcome(f):
+    return DONE if f.intr or f.e == errno.EEXIST else SILENT_FAILURE  # a taken name is drawn again
+
+
+def commit_outcome(f):
+    if f.e == errno.EINVAL:  # no RENAME_NOREPLACE here: the ordinary rename
+        return DONE
+    if f.e == errno.EEXIST:
+        # The same as the real answer where the name is a dangling link; else
+        # the name is looked at, found to be no link, and counts as taken.
+        return DONE if f.pos.detail.get("real") == "EEXIST" else name_taken(f)
+    return SILENT_FAILURE
+
+
+def dangling_target_outcome(f):
+    # Only a missing target, a loop or a path through a non-directory mean
+    # that the link leads nowhere.
+    return DONE if f.e in (errno.ENOENT, errno.ELOOP, errno.ENOTDIR) else name_taken(f)
+
+
+def exchange_outcome(f):
+    if f.e == errno.EINVAL:  # no exchange here: the ordinary rename
+        return DONE
+    if f.e == errno.EEXIST:
+        return name_taken(f)
+    return SILENT_FAILURE
+
+
+def make_dir_outcome(f):
+    entry = f.pos.detail["entry"].encode()
+    if f.e == errno.EEXIST:
+        return Expect(1, PROG + h.message(h.DIRECTORY_EXISTS, [h.RED, entry, h.RESET]))
+    return Expect(1, PROG + h.message(h.DIRECTORY_NOT_CREATED,
+                                      [h.RED, entry, h.Err(h.errname(h.MKDIR_TABLE, f.e)), h.RESET]))
+
+
+def unclassified_outcome(f):
+    return None  # invariants only
+
+
+def mode_kind(call):
+    """The type named by a decoded status record ("S_IFREG", ...), or None."""
+    m = re.search(r"st_mode=(S_IF[A-Z]+)", call.args)
+    return m.group(1) if m else None
+
+
+def path_of(call, i=1):
+    return call.argv[i].strip('"') if len(call.argv) > i else None
+
+
+def is_temp_name(text):
+    return text is not None and h.TEMP_NAME.match(text) is not None
+
+
+STOP_SIGNALS = ("SIGXFSZ", "SIGINT", "SIGTERM", "SIGHUP")
+
+
+class Role:
+    """One part a system call plays in the program. match(call, ctx) gives the
+    position's details (a dict) when the call plays this part, else None;
+    errnos are injected there besides EINTR (and `extra` faults of other kinds);
+    outcome(fault) is what the program promises then (None: invariants only).
+    opens: the kind of descriptor a successful call gives."""
+
+    def __init__(self, name, match, errnos, outcome, opens=None, extra=()):
+        self.name, self.match, self.errnos, self.outcome = name, match, errnos, outcome
+        self.opens, self.extra = opens, list(extra)
+
+    def __reduce__(self):
+        # Runs in other processes get the role by its name.
+        return role_named, (self.name,)
+
+    def faults(self, pos):
+        if self.name == "heap":
+            # The kernel's brk never returns an errno: it refuses by leaving the
+            # break where it was. That is the failure injected here.
+            return [("retval", pos.detail["break"])]
+        return [("error", e) for e in self.errnos] + [("error", "EINTR")] + self.extra
+
+
+def when(test):
+    """A match from a plain test of the call and the context: no details."""
+    return lambda c, ctx: {} if test(c, ctx) else None
+
+
+def heap_match(c, ctx):
+    if c.name != "brk":
+        return None
+    # A query (brk(NULL)) answers with the break; a request that the kernel
+    # refuses answers with the break as it was before.
+    brk = c.ret.split()[0] if c.argv[0] == "NULL" or ctx.current_break is None else ctx.current_break
+    ctx.current_break = c.ret.split()[0]
+    return {"break": brk}
+
+
+def counted(name, counter, test):
+    def match(c, ctx):
+        if not test(c, ctx):
+            return None
+        setattr(ctx, counter, getattr(ctx, counter) + 1)
+        return {name: getattr(ctx, counter)}
+    return match
+
+
+def entry_match(test):
+    return lambda c, ctx: {"entry": path_of(c)} if test(c, ctx) else None
+
+
+def openat(test):
+    return when(lambda c, ctx: c.name == "openat" and test(c, ctx, c.argv[2], path_of(c)))
+
+
+def stat_of(test):
+    return lambda c, ctx: c.name == "newfstatat" and test(c, ctx, c.argv[3], ctx.base(c))
+
+
+def after(role):
+    """Whether the previous call played that role."""
+    return lambda ctx: ctx.previous is not None and ctx.previous.role.name == role
+
+
+ROLES = [
+    # Start-up.
+    Role("sigpipe", when(lambda c, ctx: c.name == "rt_sigaction" and c.argv[0] == "SIGPIPE"), ["EINVAL"],
+         sigpipe_outcome),
+    # The file-size signal ignored, the stopping signals' clean-up installed:
+    # without them the run goes on as before.
+    Role("signal_setup", when(lambda c, ctx: c.name == "rt_sigaction" and c.argv[0] in STOP_SIGNALS), ["EINVAL"],
+         done),
+    Role("exe_link", when(lambda c, ctx: c.name == "readlink" and c.argv[0] == '"/proc/self/exe"'),
+         ["EIO", "ENOENT", "EACCES"], exe_link_outcome),
+    Role("libc_random", when(lambda c, ctx: c.name == "getrandom" and "GRND_NONBLOCK" in c.argv[2]),
+         ["EPERM", "ENOSYS"], done),
+    Role("seed", when(lambda c, ctx: c.name == "getrandom"), ["ENOSPC", "EPERM", "ENOSYS"], seed_outcome),
+    Role("heap", heap_match, [], done),
+    # Opens.
+    Role("temp_create", openat(lambda c, ctx, flags, path: "O_CREAT" in flags),
+         ["EMFILE", "EACCES", "ENOSPC", "EEXIST"], temp_create_outcome, opens="temp"),
+    Role("templates_root", openat(lambda c, ctx, flags, path: c.argv[0] == "AT_FDCWD"
+                                  and path == ctx.sandbox.templates),
+         ["EMFILE", "EACCES", "ENOENT"], templates_root_outcome, opens="templates"),
+    Role("target_open", openat(lambda c, ctx, flags, path: c.argv[0] == "AT_FDCWD" and path == ctx.target),
+         ["EMFILE", "EACCES"], target_open_outcome, opens="dest"),
+    Role("template", openat(lambda c, ctx, flags, path: ctx.base(c) == "templates"), ["EMFILE", "EACCES"],
+         template_outcome, opens="listing"),
+    Role("sub_src_open", openat(lambda c, ctx, flags, path: ctx.base(c) == "listing" and "O_DIRECTORY" in flags),
+         ["EMFILE", "EACCES"], done_if_repeated, opens="listing"),
+    Role("source_open", openat(lambda c, ctx, flags, path: ctx.base(c) == "listing" and "O_NOCTTY" in flags),
+         ["EMFILE", "EACCES"], done_if_repeated, opens="file"),
+    Role("sub_dest_open", openat(lambda c, ctx, flags, path: ctx.base(c) == "dest" and "O_PATH" in flags),
+         ["EMFILE", "EACCES"], done_if_repeated, opens="dest"),
+    Role("device_open", when(lambda c, ctx: c.name == "open" and c.argv[0] == '"/dev/urandom"'),
+         ["EMFILE", "EACCES"], device_outcome, opens="device"),
+    # The walk that makes the target, and the directories of the copy.
+    Role("target_path", counted("walk_mkdir", "walk_mkdir", lambda c, ctx: c.name == "mkdirat"
+                                and c.argv[0] == "AT_FDCWD"),
+         ["EIO", "ENOSPC", "EEXIST"], target_path_outcome),
+    Role("make_dir", entry_match(lambda c, ctx: c.name == "mkdirat" and ctx.base(c) == "dest"),
+         ["EIO", "ENOSPC", "EEXIST"], make_dir_outcome),
+    # Stats.
+    Role("target_path_stat", counted("walk_stat", "walk_stat", lambda c, ctx: c.name == "newfstatat"
+                                     and c.argv[0] == "AT_FDCWD"),
+         ["EIO", "EACCES"], target_path_outcome),
+    Role("dest_identity", when(stat_of(lambda c, ctx, flags, base: "AT_EMPTY_PATH" in flags and base == "dest")),
+         ["EIO", "EACCES"], identity_outcome),
+    # The template entry's own status: for a directory it tells whether it is
+    # the target; for an entry the listing gave no type, also what it is.
+    Role("root_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags and base == "listing"
+                                    and mode_kind(c) == "S_IFDIR")),
+         ["EIO", "EACCES"], identity_outcome),
+    Role("untyped_stat", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                      and base == "listing")),
+         ["EIO", "EACCES"], silent),
+    # What came out of the exchange: unless it is the link seen before, it
+    # goes back and the name counts as taken.
+    Role("exchange_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                        and base == "dest" and after("exchange")(ctx))),
+         ["EIO", "EACCES"], name_taken),
+    Role("dangling_check_link", entry_match(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                                    and base == "dest")),
+         ["EIO", "EACCES"], name_taken),
+    Role("dangling_check_target", entry_match(stat_of(lambda c, ctx, flags, base: base == "dest"
+                                                      and after("dangling_check_link")(ctx))),
+         ["EIO", "EACCES", "ENOENT", "ELOOP"], dangling_target_outcome),
+    Role("exists_check", when(stat_of(lambda c, ctx, flags, base: base == "dest")), ["EIO", "EACCES"], done),
+    Role("source_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "file"), ["EIO", "EACCES"], silent),
+    Role("setid_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "temp"), ["EIO", "EACCES"], silent),
+    Role("device_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "device"), ["EIO"], no_entropy),
+    # Data.
+    Role("device_read", when(lambda c, ctx: c.name == "read" and ctx.base(c) == "device"), ["EIO"], device_outcome,
+         extra=[("retval", "0")]),  # the device ends early
+    Role("read", when(lambda c, ctx: c.name == "pread64" and ctx.base(c) == "file"), ["EIO"], done_if_repeated),
+    Role("write_file", when(lambda c, ctx: c.name == "pwrite64" and ctx.base(c) == "temp"), ["ENOSPC", "EIO"],
+         done_if_repeated, extra=[("retval", "0")]),  # nothing accepted of a non-empty write
+    Role("set_mode", when(lambda c, ctx: c.name == "fchmod" and ctx.base(c) == "temp"), ["EIO", "EPERM"], silent),
+    Role("stderr", counted("piece", "writes", lambda c, ctx: c.name == "write" and c.argv[0] == "2"),
+         ["EIO", "EPIPE"], stderr_outcome, extra=[("retval", "0")]),
+    # Listing.
+    Role("rewind", when(lambda c, ctx: c.name == "lseek" and ctx.base(c) == "listing"), ["EIO"], done),
+    Role("listing", when(lambda c, ctx: c.name == "getdents64" and ctx.base(c) == "listing"),
+         ["EACCES", "EIO", "ENOENT"], listing_outcome),
+    Role("close", when(lambda c, ctx: c.name == "close"), ["EIO"], done),
+    # The commit and its way past a dangling link.
+    Role("exchange", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
+                                     if c.name == "renameat2" and ctx.base(c) == "dest"
+                                     and "RENAME_EXCHANGE" in c.argv[4] else None),
+         ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], exchange_outcome),
+    Role("commit", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
+                                   if c.name == "renameat2" and ctx.base(c) == "dest" else None),
+         ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], commit_outcome),
+    Role("commit_fallback", when(lambda c, ctx: c.name == "renameat" and ctx.base(c) == "dest"), ["EXDEV", "ENOSPC"],
+         silent),
+    # The dangling link, swapped out, is removed; when it cannot be, it goes
+    # back, and the copy under the temporary name is removed instead.
+    Role("remove_swapped", when(lambda c, ctx: c.name == "unlinkat" and ctx.base(c) == "dest"), ["EIO", "EACCES"],
+         silent),
+]
+UNCLASSIFIED = Role("unclassified", lambda c, ctx: {}, ["EIO"], unclassified_outcome)
+
+
+def role_named(name):
+    return next((role for role in ROLES if role.name == name), UNCLASSIFIED)
+
+
+def classify(calls, sandbox, target, sanitized):
+    """The positions of a reference trace, each with the role its arguments
+    give it in the program. Returns (positions, excluded runtime calls)."""
+    start = next(i for i, c in enumerate(calls) if c.name == "rt_sigaction" and c.argv[:1] == ["SIGPIPE"])
+    counts = {}
+    current_break = None
+    for c in calls[:start]:
+        counts[c.name] = counts.get(c.name, 0) + 1
+        if c.name == "brk":
+            current_break = c.ret.split()[0]
+    ctx = Context(sandbox, target, current_break)
+    positions, excluded = [], 0
+    for i in range(start, len(calls)):
+        c = calls[i]
+        counts[c.name] = counts.get(c.name, 0) + 1
+        if c.name == "exit_group":
+            continue
+        if sanitized and c.name in RUNTIME_CALLS:
+            excluded += 1
+            continue
+        role, detail = UNCLASSIFIED, {}
+        for candidate in ROLES:
+            found = candidate.match(c, ctx)
+            if found is not None:
+                role, detail = candidate, found
+                break
+        if role.name == "exchange_check":
+            detail["entry"] = ctx.previous.detail["entry"]  # the final name, not the temporary one
+        pos = Position(i, c, counts[c.name], role, **detail)
+        fd = c.result()
+        if role.opens and fd is not None and fd >= 0:
+            ctx.fds[str(fd)] = role.opens
+        if c.name == "close":
+            ctx.fds.pop(c.argv[0], None)
+        positions.append(pos)
+        ctx.previous = pos
+    return positions, excluded
 
 
 # --- Scenarios -----------------------------------------------------------------------
 
 class Scenario:
     """A reference generation. base: faults present in every run of it (a
-    kernel without a feature); the positions of those calls are not swept."""
+    kernel without a feature); the positions of those calls are not swept.
+    setup, when given, runs once before the scenario's runs and returns either
+    a clean-up to run after them or, as a string, why the scenario is left out
+    on this machine."""
 
-    def __init__(self, slug, name, prepare, target="gen/app", base=()):
+    def __init__(self, slug, name, prepare, target="gen/app", base=(), template=h.REFERENCE_TEMPLATE, setup=None):
         self.slug, self.name, self.prepare, self.target = slug, name, prepare, target
         self.base = list(base)
         self.base_calls = {injection.split(":")[0] for injection in base}
+        self.template, self.setup = template, setup
         self.existing_prefixes = set()  # those of the target's prefixes that exist before a run
 
 
@@ -449,6 +585,49 @@ def prepare_existing(sandbox):
     os.symlink("../../../outside/missing.txt", os.path.join(target, "big.bin"))
 
 
+# Files that keep their set-user-ID and set-group-ID bits: set again after the data.
+SETID_TEMPLATE = dict(h.REFERENCE_TEMPLATE)
+SETID_TEMPLATE["tool"] = ("f", b"#!/bin/sh\necho tool\n", 0o4755)
+SETID_TEMPLATE["app/group_tool"] = ("f", h.pattern(40000, 3), 0o2755)
+
+
+class UntypedTemplate:
+    """The reference template on an ext2 file system without the filetype
+    feature, whose listings give no entry types, mounted read-only through a
+    loop device once for all runs; each sandbox's template is a link to it."""
+
+    def __init__(self):
+        self.dir = None
+
+    def setup(self, workdir):
+        if not os.path.exists("/dev/loop-control"):
+            return "no loop devices here"
+        if shutil.which("mkfs.ext2") is None:
+            return "mkfs.ext2 is not installed"
+        self.dir = os.path.join(workdir, "untyped")
+        source, image, self.point = (os.path.join(self.dir, n) for n in ("source", "image", "mnt"))
+        h.write_tree(source, h.REFERENCE_TEMPLATE)
+        os.makedirs(self.point)
+        steps = [["mkfs.ext2", "-q", "-F", "-O", "^filetype", "-d", source, image, "8M"],
+                 ["mount", "-o", "loop", image, self.point],
+                 ["rmdir", os.path.join(self.point, "lost+found")],
+                 ["mount", "-o", "remount,ro", self.point]]
+        for number, step in enumerate(steps):
+            done = subprocess.run(step, capture_output=True)
+            if done.returncode != 0:
+                if number > 1:
+                    subprocess.run(["umount", self.point], check=False)
+                return f"{step[0]} failed: {done.stderr.decode(errors='replace').strip()}"
+        return lambda: subprocess.run(["umount", self.point], check=False)
+
+    def prepare(self, sandbox):
+        ref = os.path.join(sandbox.templates, "ref")
+        h.remove_tree(ref)
+        os.symlink(self.point, ref)
+
+
+UNTYPED = UntypedTemplate()
+
 SCENARIOS = [
     Scenario("fresh", "fresh target", prepare_fresh),
     Scenario("existing", "existing target with a dangling link at a file's name", prepare_existing),
@@ -457,6 +636,10 @@ SCENARIOS = [
     # The copy lists the template while it writes into it: the target's own
     # directory must never be copied into itself.
     Scenario("inside", "target inside the template", prepare_fresh, target="../templates/ref/out"),
+    Scenario("setid", "template files with set-user-ID and set-group-ID bits", prepare_fresh,
+             template=SETID_TEMPLATE),
+    Scenario("untyped", "template on a file system whose listings give no entry types", UNTYPED.prepare,
+             setup=UNTYPED.setup),
 ]
 
 
@@ -473,7 +656,7 @@ class Runner:
 
     def sandbox(self, scenario, number):
         root = os.path.join(self.workdir, scenario.slug, "s%05d" % number)
-        sb = h.Sandbox(root, self.binary)
+        sb = h.Sandbox(root, self.binary, scenario.template)
         scenario.prepare(sb)
         return sb
 
@@ -505,7 +688,7 @@ def check_run(pos, fault, scenario, sandbox, result, log, before, ref_root):
         problems.append(f"{len(injected)} calls injected, want 1")
     elif signature(injected[0], sandbox.root) != signature(pos.call, ref_root):
         problems.append(f"injected {signature(injected[0], sandbox.root)}, want {signature(pos.call, ref_root)}")
-    want = expect(pos, fault, scenario, sandbox, pid)
+    want = pos.role.outcome(Fault(pos, fault, scenario, sandbox, pid))
     status = "abort" if code == -6 else code
     if want is not None and status not in want.statuses:
         problems.append(f"{h.describe_status(code)}, want {' or '.join(map(str, want.statuses))}")
@@ -515,7 +698,7 @@ def check_run(pos, fault, scenario, sandbox, result, log, before, ref_root):
         problems.append(f"stdout not empty: {out[:200]!r}")
     if want is not None and err != want.stderr:
         problems.append(f"stderr {err[:600]!r}, want {want.stderr!r}")
-    if not (pos.role == "stderr" and fault[1] != "EINTR"):
+    if not (pos.role.name == "stderr" and fault[1] != "EINTR"):
         shape = h.CATALOGUE_OR_PANIC if status == "abort" else h.CATALOGUE
         if not shape.match(err):
             problems.append("stderr is not a sequence of catalogue messages")
@@ -586,6 +769,81 @@ def run_case(runner, scenario, number, pos, fault, ref_root, keep):
     return injection, found, status
 
 
+def plan(runner, only):
+    """Sets up the scenarios and traces their reference runs: (plans, scenarios
+    left out with the reason, clean-ups, violations found so far)."""
+    plans, left_out, cleanups, violations = [], [], [], []
+    for scenario in SCENARIOS:
+        if scenario.setup is not None:
+            ready = scenario.setup(runner.workdir)
+            if isinstance(ready, str):
+                left_out.append((scenario, ready))
+                continue
+            cleanups.append(ready)
+        positions, excluded, problems, ref_root = reference(runner, scenario, only)
+        violations += [f"[{scenario.name}] {p}" for p in problems]
+        cases = [(pos, fault) for pos in positions for fault in pos.role.faults(pos)]
+        plans.append((scenario, positions, excluded, cases, ref_root))
+        violations += [f"[{scenario.name}] a call the sweep cannot place: {signature(p.call, ref_root)}"
+                       for p in positions if p.role is UNCLASSIFIED]
+    return plans, left_out, cleanups, violations
+
+
+def run(runner, plans, jobs, keep):
+    """Every faulted run of every plan: (outcomes by scenario, violation counts
+    by scenario, violations)."""
+    outcomes = {scenario.slug: {} for scenario, *_ in plans}
+    found_by = {scenario.slug: 0 for scenario, *_ in plans}
+    violations = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+        futures = []
+        for scenario, positions, excluded, cases, ref_root in plans:
+            for number, (pos, fault) in enumerate(cases, 1):
+                futures.append((scenario, pos, pool.submit(run_case, runner, scenario, number, pos, fault,
+                                                           ref_root, keep), ref_root))
+        for scenario, pos, future, ref_root in futures:
+            injection, found, status = future.result()
+            counts = outcomes[scenario.slug]
+            counts[status] = counts.get(status, 0) + 1
+            found_by[scenario.slug] += len(found)
+            violations += [f"[{scenario.name}] {injection} ({pos.role.name}: {short(signature(pos.call, ref_root))}):"
+                           f" {p}" for p in found]
+    return outcomes, found_by, violations
+
+
+def report(plans, left_out, outcomes, found_by, violations, sanitized, seconds):
+    """Prints the figures; returns the summary lines."""
+    lines = []
+    total_positions = total_faults = 0
+    for scenario, positions, excluded, cases, _ in plans:
+        total_positions += len(positions)
+        total_faults += len(cases)
+        lines.append(f"fault sweep, {scenario.name}: {len(positions)} positions, {len(cases)} faults injected, "
+                     f"{found_by[scenario.slug]} violations")
+        print(lines[-1])
+        by_call = {}
+        for pos in positions:
+            n = by_call.setdefault(pos.call.name, [0, 0])
+            n[0] += 1
+            n[1] += len(pos.role.faults(pos))
+        print("  " + ", ".join(f"{name} {n}/{f}" for name, (n, f) in sorted(by_call.items()))
+              + " (positions/faults)")
+        counts = outcomes[scenario.slug]
+        print("  outcomes: " + ", ".join(f"{'SIGABRT' if k == 'abort' else 'status %s' % k} x{v}"
+                                        for k, v in sorted(counts.items(), key=str)))
+        if excluded:
+            print(f"  left out: {excluded} memory-management calls of the sanitizer runtime")
+    for scenario, reason in left_out:
+        lines.append(f"fault sweep, {scenario.name}: left out, {reason}")
+        print(lines[-1])
+    for v in violations:
+        print("VIOLATION " + v)
+    lines.append(f"fault sweep{' (sanitized build)' if sanitized else ''}: {total_positions} positions "
+                 f"swept, {total_faults} faults injected, {len(violations)} violations ({seconds:.1f} s)")
+    print(lines[-1])
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -604,61 +862,16 @@ def main():
     started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="tesvo-sweep-", dir=args.workdir)
     runner = Runner(os.path.realpath(args.binary), workdir, args.sanitized)
-    violations = []
+    cleanups = []
     try:
-        plans = []
-        for scenario in SCENARIOS:
-            positions, excluded, problems, ref_root = reference(runner, scenario, only)
-            violations += [f"[{scenario.name}] {p}" for p in problems]
-            cases = [(pos, fault) for pos in positions for fault in faults_for(pos)]
-            plans.append((scenario, positions, excluded, cases, ref_root))
-            violations += [f"[{scenario.name}] a call the sweep cannot place: {signature(p.call, ref_root)}"
-                           for p in positions if p.role == "unclassified"]
-
-        outcomes = {scenario.slug: {} for scenario in SCENARIOS}
-        found_by = {scenario.slug: 0 for scenario in SCENARIOS}
-        with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-            futures = []
-            for scenario, positions, excluded, cases, ref_root in plans:
-                for number, (pos, fault) in enumerate(cases, 1):
-                    futures.append((scenario, pos, pool.submit(run_case, runner, scenario, number, pos, fault,
-                                                               ref_root, args.keep), ref_root))
-            for scenario, pos, future, ref_root in futures:
-                injection, found, status = future.result()
-                counts = outcomes[scenario.slug]
-                counts[status] = counts.get(status, 0) + 1
-                found_by[scenario.slug] += len(found)
-                violations += [f"[{scenario.name}] {injection} ({pos.role}: {short(signature(pos.call, ref_root))}): {p}"
-                               for p in found]
+        plans, left_out, cleanups, violations = plan(runner, only)
+        outcomes, found_by, found = run(runner, plans, args.jobs, args.keep)
+        violations += found
     finally:
+        for cleanup in cleanups:
+            cleanup()
         h.remove_tree(workdir)
-
-    lines = []
-    total_positions = total_faults = 0
-    for scenario, positions, excluded, cases, _ in plans:
-        total_positions += len(positions)
-        total_faults += len(cases)
-        lines.append(f"fault sweep, {scenario.name}: {len(positions)} positions, {len(cases)} faults injected, "
-                     f"{found_by[scenario.slug]} violations")
-        print(lines[-1])
-        by_call = {}
-        for pos in positions:
-            n = by_call.setdefault(pos.call.name, [0, 0])
-            n[0] += 1
-            n[1] += len(faults_for(pos))
-        print("  " + ", ".join(f"{name} {n}/{f}" for name, (n, f) in sorted(by_call.items()))
-              + " (positions/faults)")
-        counts = outcomes[scenario.slug]
-        print("  outcomes: " + ", ".join(f"{'SIGABRT' if k == 'abort' else 'status %s' % k} x{v}"
-                                        for k, v in sorted(counts.items(), key=str)))
-        if excluded:
-            print(f"  left out: {excluded} memory-management calls of the sanitizer runtime")
-    for v in violations:
-        print("VIOLATION " + v)
-    lines.append(f"fault sweep{' (sanitized build)' if args.sanitized else ''}: {total_positions} positions "
-                 f"swept, {total_faults} faults injected, {len(violations)} violations "
-                 f"({time.monotonic() - started:.1f} s)")
-    print(lines[-1])
+    lines = report(plans, left_out, outcomes, found_by, violations, args.sanitized, time.monotonic() - started)
     if args.summary:
         with open(args.summary, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -9,7 +9,8 @@ directory's name stops the copy.
 
 The race cases hide the entry from the existence check (strace makes that one
 newfstatat answer ENOENT), as if it had appeared just after the check: the
-final rename must still refuse to replace it.
+final rename must still refuse to replace it, and the entry is reported as
+existing.
 
 Usage: hostile_targets.py BINARY
 """
@@ -114,8 +115,8 @@ def run_race(binary, workdir, number, case, env):
         problems.append(f"{h.describe_status(code)}, want status 1")
     if out:
         problems.append(f"stdout not empty: {out!r}")
-    if err != h.progress(b"ref"):
-        problems.append(f"stderr {err!r}, want the progress line alone")
+    if err != h.progress(b"ref") + file_exists(name.encode()):
+        problems.append(f"stderr {err!r}, want the progress line and the file-exists message")
     temps = h.temporary_names(sb.root)
     if temps:
         problems.append(f"temporary names left: {temps}")

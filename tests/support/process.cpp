@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +55,25 @@ void drain(int out_fd, int err_fd, RunResult& result) {
 }  // namespace
 
 std::string builtBinary() { return TESVO_BINARY; }
+
+std::optional<pid_t> runningProcess(const std::string& exe) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<pid_t> found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char link[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == exe) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 RunSpec asNobody(RunSpec how) {
   const std::string id = std::to_string(NOBODY);

@@ -47,6 +47,9 @@ RunSpec asNobody(RunSpec how = {});
 /// The test's own environment with these NAME=value settings added or replacing.
 std::vector<std::string> environmentWith(const std::vector<std::string>& settings);
 
+/// The pid of a running process whose executable is exe, if there is one.
+std::optional<pid_t> runningProcess(const std::string& exe);
+
 /// The built binary.
 std::string builtBinary();
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,30 @@ Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words,
   if (counted) {
     EXPECT_EQ(countInjected(run.calls), expected) << ::testing::PrintToString(in_force);
   }
+  return run;
+}
+
+Traced runHeld(const Prefix& prefix, const std::vector<std::string>& words, const Hold& hold,
+               const std::function<void()>& prepare, const std::function<bool()>& ready,
+               const std::function<void()>& act, RunSpec how) {
+  prepare();
+  Traced clean = traced(prefix, words, {}, how);
+  int when = hold.at(clean.calls);
+  EXPECT_GT(when, 0) << "no " << hold.syscall << " call to hold";
+  prepare();
+  Traced run;
+  std::thread runner([&] {
+    run = traced(prefix, words, {"-e", "inject=" + hold.syscall + ":" + hold.delay + ":when=" + std::to_string(when)},
+                 how);
+  });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool seen = false;
+  while (!(seen = ready()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (seen) act();
+  runner.join();
+  EXPECT_TRUE(seen) << "the run never reached the held call";
   return run;
 }
 

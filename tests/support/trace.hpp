@@ -83,4 +83,20 @@ Traced runInjected(const Prefix& prefix, const std::vector<std::string>& words,
                    const std::vector<Injection>& injections, const std::function<void()>& prepare = [] {},
                    RunSpec how = {}, const std::vector<std::string>& options = {});
 
+/// One call held open, for a race: the call of syscall that `at` finds in a clean trace
+/// is delayed by strace ("delay_enter=USEC" or "delay_exit=USEC").
+struct Hold {
+  std::string syscall;
+  std::string delay;
+  Locate at;
+};
+
+/// Runs words with the hold in force on a thread of its own; on this thread, once
+/// ready() holds (polled for up to 30 s), act() runs, inside the hold when ready()
+/// tells that it has begun. `prepare` resets the stage before the clean trace and
+/// before the held run.
+Traced runHeld(const Prefix& prefix, const std::vector<std::string>& words, const Hold& hold,
+               const std::function<void()>& prepare, const std::function<bool()>& ready,
+               const std::function<void()>& act, RunSpec how = {});
+
 }  // namespace tesvo::test
