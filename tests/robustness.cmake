@@ -79,8 +79,12 @@ else()
       add_test(NAME robustness.fuzz.${target}
         COMMAND bash ${tesvo_robustness}/fuzz.sh ${CMAKE_BINARY_DIR}/fuzz/${target} ${CMAKE_SOURCE_DIR}
                 ${tesvo_robustness_out}/fuzz ${tesvo_fuzz_runs})
-      set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${TESVO_FUZZ_SYMBOLIZER}")
+      set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900)
+      if(TESVO_FUZZ_SYMBOLIZER)
+        # Stack traces with function names; without it they show addresses.
+        set_tests_properties(robustness.fuzz.${target} PROPERTIES
+          ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${TESVO_FUZZ_SYMBOLIZER}")
+      endif()
     endif()
     list(APPEND tesvo_robustness_tests robustness.fuzz.${target})
   endforeach()
