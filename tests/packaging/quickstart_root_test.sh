@@ -115,6 +115,7 @@ grep -q 'apt-get update && apt-get install cmake ninja-build g++ make python3-ve
 
 # 2: root.
 quickstart root || { fail "quickstart as root failed"; tail -n 40 /tmp/qs-root; }
+tail -n 5 /tmp/qs-root
 grep -q 'tests passed' /tmp/qs-root || fail "quickstart as root did not report passing tests"
 serve root
 
