@@ -39,6 +39,47 @@ need_mount_namespace() {
     skip "no private mount namespace here (unshare --mount: ${why:-failed}); run as root outside a chroot"
 }
 
+# need_url URL WHAT: skips unless URL answers; WHAT says what it is needed for.
+need_url() {
+  local reason
+  reason=$(/usr/bin/python3 -c '
+import sys, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=30).close()
+except Exception as error:
+    print(error)
+    sys.exit(1)' "$1" 2>&1) || skip "$1 is not reachable, so $2: $reason"
+}
+
+debian_mirror=http://deb.debian.org/debian
+
+# debian_root VAR CACHE_DIR SUITE [DEBOOTSTRAP_OPTION...]: sets VAR to the
+# path of a minimal root file system of that Debian release, made with
+# debootstrap from deb.debian.org the first time and kept in CACHE_DIR/SUITE
+# after that (skipped without debootstrap or the mirror).
+debian_root() {
+  local var=$1 cache=$2 suite=$3 root=$2/$3
+  shift 3
+  if [[ ! -e $root/.tesvo-complete ]]; then
+    need_tool debootstrap debootstrap
+    need_url "$debian_mirror/dists/$suite/InRelease" "no $suite root file system can be made"
+    rm -rf "$root" "$root.partial"
+    mkdir -p "$cache"
+    # debootstrap mounts /proc and /sys inside the new root; a mount namespace
+    # of its own drops them even when the run is cut short.
+    if ! unshare --mount --propagation private debootstrap --variant=minbase "$@" \
+        "$suite" "$root.partial" "$debian_mirror" >"$cache/$suite.log" 2>&1; then
+      tail -n 30 "$cache/$suite.log" >&2
+      echo "FAIL: debootstrap $suite failed; its log is $cache/$suite.log" >&2
+      exit 1
+    fi
+    rm -f "$root.partial"/var/cache/apt/archives/*.deb
+    mv "$root.partial" "$root"
+    : >"$root/.tesvo-complete"
+  fi
+  printf -v "$var" '%s' "$root"
+}
+
 # Ends the script: status 1 if anything failed.
 finish() {
   if ((failures > 0)); then
