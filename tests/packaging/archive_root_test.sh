@@ -11,7 +11,8 @@ archive=$1 cache=$2 source_dir=$3
 source "$(dirname "$0")/lib.sh"
 need_mount_namespace
 
-debian_root root "$cache" trixie
+suite=trixie
+debian_root root "$cache" $suite
 release=$(<"$root/etc/debian_version")
 [[ $release == 13* ]] || fail "the root file system is Debian $release, not 13"
 

@@ -56,28 +56,29 @@ debian_mirror=http://deb.debian.org/debian
 # debian_root VAR CACHE_DIR SUITE [DEBOOTSTRAP_OPTION...]: sets VAR to the
 # path of a minimal root file system of that Debian release, made with
 # debootstrap from deb.debian.org the first time and kept in CACHE_DIR/SUITE
-# after that (skipped without debootstrap or the mirror).
+# after that (skipped without debootstrap or the mirror). Its locals start
+# with _ so that VAR may be any other name.
 debian_root() {
-  local var=$1 cache=$2 suite=$3 root=$2/$3
+  local _var=$1 _cache=$2 _suite=$3 _dir=$2/$3
   shift 3
-  if [[ ! -e $root/.tesvo-complete ]]; then
+  if [[ ! -e $_dir/.tesvo-complete ]]; then
     need_tool debootstrap debootstrap
-    need_url "$debian_mirror/dists/$suite/InRelease" "no $suite root file system can be made"
-    rm -rf "$root" "$root.partial"
-    mkdir -p "$cache"
+    need_url "$debian_mirror/dists/$_suite/InRelease" "no $_suite root file system can be made"
+    rm -rf "$_dir" "$_dir.partial"
+    mkdir -p "$_cache"
     # debootstrap mounts /proc and /sys inside the new root; a mount namespace
     # of its own drops them even when the run is cut short.
     if ! unshare --mount --propagation private debootstrap --variant=minbase "$@" \
-        "$suite" "$root.partial" "$debian_mirror" >"$cache/$suite.log" 2>&1; then
-      tail -n 30 "$cache/$suite.log" >&2
-      echo "FAIL: debootstrap $suite failed; its log is $cache/$suite.log" >&2
+        "$_suite" "$_dir.partial" "$debian_mirror" >"$_cache/$_suite.log" 2>&1; then
+      tail -n 30 "$_cache/$_suite.log" >&2
+      echo "FAIL: debootstrap $_suite failed; its log is $_cache/$_suite.log" >&2
       exit 1
     fi
-    rm -f "$root.partial"/var/cache/apt/archives/*.deb
-    mv "$root.partial" "$root"
-    : >"$root/.tesvo-complete"
+    rm -f "$_dir.partial"/var/cache/apt/archives/*.deb
+    mv "$_dir.partial" "$_dir"
+    : >"$_dir/.tesvo-complete"
   fi
-  printf -v "$var" '%s' "$root"
+  printf -v "$_var" '%s' "$_dir"
 }
 
 # Ends the script: status 1 if anything failed.
