@@ -19,39 +19,9 @@ set -euo pipefail
 source_dir=$1 cache=$2
 source "$(dirname "$0")/lib.sh"
 need_mount_namespace
-need_tool debootstrap debootstrap
 
-mirror=http://deb.debian.org/debian
-suite=bookworm
-root=$cache/$suite
-
-for url in "$mirror/dists/$suite/InRelease" https://pypi.org/simple/pip/; do
-  if ! reason=$(/usr/bin/python3 -c '
-import sys, urllib.request
-try:
-    urllib.request.urlopen(sys.argv[1], timeout=30).close()
-except Exception as error:
-    print(error)
-    sys.exit(1)' "$url" 2>&1); then
-    skip "$url is not reachable: $reason"
-  fi
-done
-
-if [[ ! -e $root/.tesvo-complete ]]; then
-  rm -rf "$root" "$root.partial"
-  mkdir -p "$cache"
-  start=$SECONDS
-  if ! unshare --mount --propagation private debootstrap --variant=minbase \
-      --include=git,ca-certificates "$suite" "$root.partial" "$mirror" >"$cache/$suite.log" 2>&1; then
-    tail -n 30 "$cache/$suite.log" >&2
-    echo "FAIL: debootstrap $suite failed; its log is $cache/$suite.log" >&2
-    exit 1
-  fi
-  rm -f "$root.partial"/var/cache/apt/archives/*.deb
-  mv "$root.partial" "$root"
-  : >"$root/.tesvo-complete"
-  echo "debootstrap $suite minbase: $((SECONDS - start)) s"
-fi
+need_url https://pypi.org/simple/pip/ "the generated project cannot be set up"
+debian_root root "$cache" bookworm --include=git,ca-certificates
 
 # The run inside the root, as root; the user is dev, who has no sudo.
 cat >"$work/run.sh" <<'EOS'
