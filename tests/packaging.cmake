@@ -67,3 +67,15 @@ endif()
 # A script that cannot run here (a tool, a mount namespace or the network
 # missing) prints "SKIP: reason" and exits 77 (tests/packaging/lib.sh: skip).
 set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS packaging)
+
+# A newcomer's first run of scripts/quickstart on a fresh Debian 12 minbase
+# root file system, as root and as a user without sudo. It takes minutes (the
+# root is made once with debootstrap and kept in the build tree; each run
+# installs the build tools in an overlay of it, builds, and fills the generated
+# project's virtual environment from PyPI), so it carries the label fresh of
+# its own, which the default, asan and unit presets leave out:
+# `ctest --preset fresh` runs it.
+add_test(NAME fresh.quickstart_bookworm
+  COMMAND bash ${tesvo_packaging_tests}/quickstart_root_test.sh
+          ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots)
+set_tests_properties(fresh.quickstart_bookworm PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fresh)

@@ -49,8 +49,14 @@ else()
   else()
     execute_process(COMMAND ${TESVO_FUZZ_CXX} -dumpversion OUTPUT_VARIABLE tesvo_fuzz_cxx_version
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # libclang-rt-16-dev holds libFuzzer; clang-16 alone cannot link a target.
+    execute_process(COMMAND ${TESVO_FUZZ_CXX} -print-runtime-dir OUTPUT_VARIABLE tesvo_fuzz_runtime_dir
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    file(GLOB tesvo_fuzz_runtime "${tesvo_fuzz_runtime_dir}/libclang_rt.fuzzer-*.a")
     if(tesvo_fuzz_cxx_version VERSION_LESS 16)
       set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} is version ${tesvo_fuzz_cxx_version}")
+    elseif(NOT tesvo_fuzz_runtime)
+      set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} has no libFuzzer runtime in ${tesvo_fuzz_runtime_dir}")
     endif()
   endif()
   if(NOT tesvo_fuzz_missing)
@@ -79,8 +85,12 @@ else()
       add_test(NAME robustness.fuzz.${target}
         COMMAND bash ${tesvo_robustness}/fuzz.sh ${CMAKE_BINARY_DIR}/fuzz/${target} ${CMAKE_SOURCE_DIR}
                 ${tesvo_robustness_out}/fuzz ${tesvo_fuzz_runs})
-      set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${TESVO_FUZZ_SYMBOLIZER}")
+      set_tests_properties(robustness.fuzz.${target} PROPERTIES TIMEOUT 900)
+      if(TESVO_FUZZ_SYMBOLIZER)
+        # Stack traces with function names; without it they show addresses.
+        set_tests_properties(robustness.fuzz.${target} PROPERTIES
+          ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${TESVO_FUZZ_SYMBOLIZER}")
+      endif()
     endif()
     list(APPEND tesvo_robustness_tests robustness.fuzz.${target})
   endforeach()

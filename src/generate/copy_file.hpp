@@ -34,7 +34,7 @@ class TempFile {
   const char* name() const { return temp_name_; }
 
   /// Closes the file and renames it onto its final name without replacing an
-  /// existing entry, except a symbolic link whose target cannot be found (see
+  /// existing entry, except a symbolic link that leads nowhere (see
   /// renameNoReplace). On failure the temporary name stays until discard.
   [[nodiscard]] Status commit();
 
@@ -55,7 +55,9 @@ class TempFile {
 
 /// Copies src_dir/src_name to dest_dir/dest_name through a temporary file: the
 /// final name appears only complete, and nothing is left behind on failure. The
-/// final name is taken as TempFile::commit takes it.
+/// final name is taken as TempFile::commit takes it; the set-id bits of the
+/// mode survive the writes. A source that is no regular file when it is opened
+/// (a link or a named pipe put in its place) is skipped: success, nothing made.
 [[nodiscard]] Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::string_view dest_name,
                                  PwriteFn pwrite_fn = ::pwrite);
 

@@ -21,6 +21,12 @@ struct DirIdentity {
   std::uint64_t inode = 0;
 };
 
+// The handles of a subdirectory that the copy descends into next.
+struct Descent {
+  UniqueFd src;
+  UniqueFd dest;
+};
+
 // One directory being copied: its listing, and below the top the two handles
 // opened for it, which go destination first, then source.
 struct Frame {
@@ -42,7 +48,11 @@ struct Frame {
 // heap, so that depth is bounded by handles and memory, not by the call stack.
 class FrameStack {
  public:
-  FrameStack() = default;
+  /// The stack with the top directory's frame, whose handles are borrowed.
+  FrameStack(int src, int dest) {
+    new (frameAt(&first_, 0)) Frame(src, dest);
+    in_top_ = 1;
+  }
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
   ~FrameStack() {
@@ -52,9 +62,9 @@ class FrameStack {
   bool empty() const { return top_block_ == &first_ && in_top_ == 0; }
   Frame& top() { return *frameAt(top_block_, in_top_ - 1); }
 
-  /// Puts a frame on top: OutOfMemory when a new block cannot be had.
-  template <class... Args>
-  [[nodiscard]] Status push(Args&&... args) {
+  /// Puts a frame for a subdirectory on top: OutOfMemory when a new block
+  /// cannot be had.
+  [[nodiscard]] Status push(Descent&& descent) {
     if (in_top_ == BLOCK_FRAMES) {
       void* memory = std::malloc(sizeof(Block));
       if (memory == nullptr) return fail(Error::OutOfMemory);
@@ -63,7 +73,7 @@ class FrameStack {
       top_block_ = block;
       in_top_ = 0;
     }
-    new (frameAt(top_block_, in_top_)) Frame(std::forward<Args>(args)...);
+    new (frameAt(top_block_, in_top_)) Frame(std::move(descent.src), std::move(descent.dest));
     ++in_top_;
     return {};
   }
@@ -90,12 +100,6 @@ class FrameStack {
   Block first_;
   Block* top_block_ = &first_;
   size_t in_top_ = 0;
-};
-
-// The handles of a subdirectory that the copy descends into next.
-struct Descent {
-  UniqueFd src;
-  UniqueFd dest;
 };
 
 // Whether the template directory with this status is the destination's top
@@ -171,8 +175,7 @@ Status copyDirRec(int src_dir, int dest_dir) {
   const DirIdentity root{status->device, status->inode};
   // Depth first without recursion: a directory's frame is pushed when it is
   // entered and popped, its handles closed, when its listing ends.
-  FrameStack stack;
-  if (Status pushed = stack.push(src_dir, dest_dir); !pushed) return pushed;
+  FrameStack stack(src_dir, dest_dir);
   while (!stack.empty()) {
     Frame& frame = stack.top();
     Result<std::optional<DirEntry>> entry = nextEntry(frame.listing);
@@ -184,7 +187,7 @@ Status copyDirRec(int src_dir, int dest_dir) {
     Result<std::optional<Descent>> descent = copyEntry(frame.src, frame.dest, **entry, root);
     if (!descent) return fail(descent.error());
     if (*descent) {
-      if (Status pushed = stack.push(std::move((*descent)->src), std::move((*descent)->dest)); !pushed) return pushed;
+      if (Status pushed = stack.push(std::move(**descent)); !pushed) return pushed;
     }
   }
   return {};

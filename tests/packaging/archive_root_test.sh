@@ -11,35 +11,8 @@ archive=$1 cache=$2 source_dir=$3
 source "$(dirname "$0")/lib.sh"
 need_mount_namespace
 
-mirror=http://deb.debian.org/debian
 suite=trixie
-root=$cache/$suite
-
-if [[ ! -e $root/.tesvo-complete ]]; then
-  need_tool debootstrap debootstrap
-  if ! reason=$(/usr/bin/python3 -c '
-import sys, urllib.request
-try:
-    urllib.request.urlopen(sys.argv[1], timeout=30).close()
-except Exception as error:
-    print(error)
-    sys.exit(1)' "$mirror/dists/$suite/InRelease" 2>&1); then
-    skip "$mirror is not reachable, so no $suite root file system can be made: $reason"
-  fi
-  rm -rf "$root" "$root.partial"
-  mkdir -p "$cache"
-  # debootstrap mounts /proc and /sys inside the new root; a mount namespace
-  # of its own drops them even when the run is cut short.
-  if ! unshare --mount --propagation private \
-      debootstrap --variant=minbase "$suite" "$root.partial" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-    tail -n 30 "$cache/debootstrap.log" >&2
-    echo "FAIL: debootstrap $suite failed; its log is $cache/debootstrap.log" >&2
-    exit 1
-  fi
-  rm -f "$root.partial"/var/cache/apt/archives/*.deb
-  mv "$root.partial" "$root"
-  : >"$root/.tesvo-complete"
-fi
+debian_root root "$cache" $suite
 release=$(<"$root/etc/debian_version")
 [[ $release == 13* ]] || fail "the root file system is Debian $release, not 13"
 

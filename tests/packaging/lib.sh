@@ -39,6 +39,48 @@ need_mount_namespace() {
     skip "no private mount namespace here (unshare --mount: ${why:-failed}); run as root outside a chroot"
 }
 
+# need_url URL WHAT: skips unless URL answers; WHAT says what it is needed for.
+need_url() {
+  local reason
+  reason=$(/usr/bin/python3 -c '
+import sys, urllib.request
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=30).close()
+except Exception as error:
+    print(error)
+    sys.exit(1)' "$1" 2>&1) || skip "$1 is not reachable, so $2: $reason"
+}
+
+debian_mirror=http://deb.debian.org/debian
+
+# debian_root VAR CACHE_DIR SUITE [DEBOOTSTRAP_OPTION...]: sets VAR to the
+# path of a minimal root file system of that Debian release, made with
+# debootstrap from deb.debian.org the first time and kept in CACHE_DIR/SUITE
+# after that (skipped without debootstrap or the mirror). Its locals start
+# with _ so that VAR may be any other name.
+debian_root() {
+  local _var=$1 _cache=$2 _suite=$3 _dir=$2/$3
+  shift 3
+  if [[ ! -e $_dir/.tesvo-complete ]]; then
+    need_tool debootstrap debootstrap
+    need_url "$debian_mirror/dists/$_suite/InRelease" "no $_suite root file system can be made"
+    rm -rf "$_dir" "$_dir.partial"
+    mkdir -p "$_cache"
+    # debootstrap mounts /proc and /sys inside the new root; a mount namespace
+    # of its own drops them even when the run is cut short.
+    if ! unshare --mount --propagation private debootstrap --variant=minbase "$@" \
+        "$_suite" "$_dir.partial" "$debian_mirror" >"$_cache/$_suite.log" 2>&1; then
+      tail -n 30 "$_cache/$_suite.log" >&2
+      echo "FAIL: debootstrap $_suite failed; its log is $_cache/$_suite.log" >&2
+      exit 1
+    fi
+    rm -f "$_dir.partial"/var/cache/apt/archives/*.deb
+    mv "$_dir.partial" "$_dir"
+    : >"$_dir/.tesvo-complete"
+  fi
+  printf -v "$_var" '%s' "$_dir"
+}
+
 # Ends the script: status 1 if anything failed.
 finish() {
   if ((failures > 0)); then
