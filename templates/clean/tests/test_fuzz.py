@@ -3,8 +3,8 @@
 schemathesis reads /openapi.json and, for every operation, generates requests that
 follow the schema and requests that break it (bodies, parameters, headers); they go to
 the app in process, on a fresh database. No answer may be a 5xx, every status code and
-body must be one the schema documents, and afterwards GET /items must still answer.
-This finds the faults nobody writes a test for, such as a price of 1e400.
+body must be one the schema documents, and afterwards GET /items must still answer as
+documented. This finds the faults nobody writes a test for, such as a price of 1e400.
 
 The run is repeatable (derandomized, no example database) and short by default; set
 FUZZ_EXAMPLES for a longer one: `FUZZ_EXAMPLES=1000 pytest tests/test_fuzz.py`.
@@ -117,5 +117,6 @@ def test_operation_conforms_to_the_schema(client: TestClient, method: str, path:
 
     conforms()
     gc.collect()
-    listing = client.get("/items")
+    # Whatever the run stored, the listing still answers, as documented.
+    listing = schema["/items"]["GET"].Case(query={"limit": 100}).call_and_validate(checks=CHECKS)
     assert listing.status_code == 200
