@@ -3,8 +3,8 @@
 schemathesis reads /openapi.json and, for every operation, generates requests that
 follow the schema and requests that break it (bodies, parameters, headers); they go to
 the app in process, on a fresh database. No answer may be a 5xx, every status code and
-body must be one the schema documents, and afterwards GET /items must still answer.
-This finds the faults nobody writes a test for, such as a price of 1e400.
+body must be one the schema documents, and afterwards GET /items must still answer as
+documented. This finds the faults nobody writes a test for, such as a price of 1e400.
 
 The run is repeatable (derandomized, no example database) and short by default; set
 FUZZ_EXAMPLES for a longer one: `FUZZ_EXAMPLES=1000 pytest tests/test_fuzz.py`.
@@ -14,6 +14,7 @@ Every fault it found has a plain test of its own in test_bad_input.py.
 import gc
 import os
 import sys
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -46,6 +47,14 @@ OPERATIONS = [
     for path, operations in create_app(make_settings("sqlite://")).openapi()["paths"].items()
     for method in operations
 ]
+
+
+@pytest.fixture
+def collect_garbage_after() -> Iterator[None]:
+    # Collected in the test's own teardown, where its warning filter still applies, rather
+    # than in whichever test happens to run when the collector next comes round.
+    yield
+    gc.collect()
 
 
 def as_started(client: TestClient) -> ASGIApp:
@@ -91,8 +100,8 @@ def with_an_extreme_number(case: Any) -> st.SearchStrategy[Any]:
 @pytest.mark.parametrize(("method", "path"), OPERATIONS)
 # The test client of older schemathesis releases leaves the streams of each lifespan it
 # opens to the garbage collector, which complains; the app has nothing to do with it.
-# (The test collects them itself, so that this filter applies.)
 @pytest.mark.filterwarnings("ignore:Unclosed <MemoryObject:ResourceWarning")
+@pytest.mark.usefixtures("collect_garbage_after")
 def test_operation_conforms_to_the_schema(client: TestClient, method: str, path: str) -> None:
     schema = schemathesis.openapi.from_asgi("/openapi.json", as_started(client))
     operation = schema[path][method]
@@ -116,6 +125,6 @@ def test_operation_conforms_to_the_schema(client: TestClient, method: str, path:
         case.call_and_validate(checks=CHECKS)
 
     conforms()
-    gc.collect()
-    listing = client.get("/items")
+    # Whatever the run stored, the listing still answers, as documented.
+    listing = schema["/items"]["GET"].Case(query={"limit": 100}).call_and_validate(checks=CHECKS)
     assert listing.status_code == 200

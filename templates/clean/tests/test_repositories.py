@@ -6,6 +6,7 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from sqlalchemy.pool import QueuePool
 
 from app.domain.entities import Item, NewItem
 from app.domain.errors import ItemAlreadyExists
@@ -28,22 +29,12 @@ def database(database_url: str) -> Iterator[Database]:
 
 
 @pytest.fixture(params=["memory", "sql"])
-def make_repo(request: pytest.FixtureRequest) -> Iterator[RepositoryFactory]:
+def make_repo(request: pytest.FixtureRequest) -> RepositoryFactory:
     if request.param == "memory":
         shared = InMemoryItemRepository()
-        yield lambda: shared
-        return
+        return lambda: shared
     database: Database = request.getfixturevalue("database")
-    sessions = []
-
-    def make() -> ItemRepository:
-        session = database.session()
-        sessions.append(session)
-        return SqlItemRepository(session)
-
-    yield make
-    for session in sessions:
-        session.close()
+    return lambda: SqlItemRepository(database.sessions)
 
 
 @pytest.fixture
@@ -96,6 +87,30 @@ def test_delete_removes_and_ids_are_not_reused(repo: ItemRepository) -> None:
     assert repo.delete(last.id) is False
     assert repo.list_page(0, 10) == [first]
     assert repo.add(new("c")).id > last.id
+
+
+def test_every_sql_call_gives_its_connection_back(database: Database) -> None:
+    # A request that kept a connection past its use case (say, until a dependency's
+    # teardown) could hold it while waiting for a worker thread that other requests,
+    # waiting for connections, occupy: under load nothing moves until the pool times out.
+    pool = database.engine.pool
+    assert isinstance(pool, QueuePool)
+    repo = SqlItemRepository(database.sessions)
+    calls: list[Callable[[], object]] = [
+        lambda: repo.add(new("a")),
+        lambda: repo.get(1),
+        lambda: repo.get(99),
+        lambda: repo.list_page(0, 10),
+        lambda: repo.delete(1),
+        lambda: repo.delete(1),
+    ]
+    for call in calls:
+        call()
+        assert pool.checkedout() == 0
+    repo.add(new("b"))
+    with pytest.raises(ItemAlreadyExists):
+        repo.add(new("b"))
+    assert pool.checkedout() == 0
 
 
 @pytest.fixture

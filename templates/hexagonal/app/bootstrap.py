@@ -5,7 +5,7 @@ hands that to the inbound HTTP adapter and builds the FastAPI app. Nothing is op
 until the app starts: the lifespan creates the engine and disposes of it.
 """
 
-import logging.config
+import logging
 from collections.abc import AsyncIterator, Iterator
 from contextlib import asynccontextmanager, contextmanager, nullcontext
 
@@ -26,15 +26,10 @@ logger = logging.getLogger(__name__)
 
 
 def configure_logging(level: str) -> None:
-    logging.config.dictConfig(
-        {
-            "version": 1,
-            "disable_existing_loggers": False,
-            "formatters": {"plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"}},
-            "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
-            "loggers": {"app": {"handlers": ["console"], "level": level, "propagate": False}},
-        }
-    )
+    """Sets the level of the `app` loggers. A handler goes on the root logger only if
+    nobody (uvicorn's --log-config, pytest) has put one there already."""
+    logging.basicConfig(format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    logging.getLogger("app").setLevel(level)
 
 
 @contextmanager

@@ -15,7 +15,7 @@ from typing import Any, Protocol, TypeVar, cast
 import pytest
 import schemathesis
 from fastapi.testclient import TestClient
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, Phase, settings
 from schemathesis.checks import not_a_server_error
 from schemathesis.specs.openapi.checks import (
     response_schema_conformance,
@@ -29,7 +29,9 @@ from tests.conftest import fresh_database, make_settings
 # FUZZ_EXAMPLES asks for a long run, which also walks schemathesis' coverage phase (boundary
 # values of every constraint); the default run is the quick fuzzing phase alone.
 LONG_RUN = "FUZZ_EXAMPLES" in os.environ
-EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "20"))
+# The quick run reports a failing case as found; the long run also shrinks it to a minimal one.
+PHASES = list(Phase) if LONG_RUN else [phase for phase in Phase if phase is not Phase.shrink]
 CHECKS: list[Callable[..., Any]] = [
     not_a_server_error,
     status_code_conformance,
@@ -83,6 +85,7 @@ def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient
     derandomize=True,
     database=None,
     deadline=None,
+    phases=PHASES,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
 )
 def test_api_answers_as_documented(case: GeneratedCase, fuzz_client: TestClient) -> None:

@@ -1,11 +1,9 @@
-"""How a request gets its database session and its use cases: the one place that picks
-the implementations of the ports."""
+"""How a request gets its database and its use cases: the one place that picks the
+implementations of the ports."""
 
-from collections.abc import Iterator
 from typing import Annotated
 
 from fastapi import Depends, Request
-from sqlalchemy.orm import Session
 
 from app.application.items import ItemService
 from app.infrastructure.database import Database
@@ -21,16 +19,11 @@ def get_database(request: Request) -> Database:
 DatabaseDep = Annotated[Database, Depends(get_database)]
 
 
-def get_session(database: DatabaseDep) -> Iterator[Session]:
-    with database.session() as session:
-        yield session
-
-
-SessionDep = Annotated[Session, Depends(get_session)]
-
-
-def get_item_service(session: SessionDep) -> ItemService:
-    return ItemService(SqlItemRepository(session))
+def get_item_service(database: DatabaseDep) -> ItemService:
+    # No session is opened here, and none is left for a teardown to close: the repository
+    # opens one per call (see sql_item_repository.py). A teardown runs in a worker thread
+    # of its own, which under load may never come while the pool waits for its connection.
+    return ItemService(SqlItemRepository(database.sessions))
 
 
 ItemServiceDep = Annotated[ItemService, Depends(get_item_service)]

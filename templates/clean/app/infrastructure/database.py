@@ -8,7 +8,7 @@ from alembic import command
 from alembic.config import Config
 from sqlalchemy import Engine, create_engine, make_url, text
 from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.orm import Session, sessionmaker
+from sqlalchemy.orm import sessionmaker
 
 logger = logging.getLogger(__name__)
 
@@ -33,10 +33,8 @@ class Database:
 
     def __init__(self, url: str) -> None:
         self.engine = create_db_engine(url)
-        self._sessions = sessionmaker(self.engine, expire_on_commit=False)
-
-    def session(self) -> Session:
-        return self._sessions()
+        # Objects stay readable after their session commits and closes.
+        self.sessions = sessionmaker(self.engine, expire_on_commit=False)
 
     def is_ready(self) -> bool:
         try:

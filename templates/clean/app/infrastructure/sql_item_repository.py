@@ -1,8 +1,14 @@
-"""ItemRepository on SQLAlchemy: rows in, entities out."""
+"""ItemRepository on SQLAlchemy: rows in, entities out.
+
+Every call is one transaction in a session of its own, opened and closed within the call.
+A request therefore holds a pooled connection only while a call of its use case runs,
+in the thread that runs it, and never while it waits for anything else: under load,
+requests queue for connections without one holding what another needs.
+"""
 
 from sqlalchemy import select
 from sqlalchemy.exc import IntegrityError
-from sqlalchemy.orm import Session
+from sqlalchemy.orm import Session, sessionmaker
 
 from app.domain.entities import Item, NewItem
 from app.domain.errors import ItemAlreadyExists
@@ -14,34 +20,33 @@ def _to_entity(row: ItemRow) -> Item:
 
 
 class SqlItemRepository:
-    def __init__(self, session: Session) -> None:
-        self._session = session
+    def __init__(self, sessions: sessionmaker[Session]) -> None:
+        self._sessions = sessions
 
     def add(self, item: NewItem) -> Item:
         row = ItemRow(name=item.name, description=item.description, price_cents=item.price_cents)
-        self._session.add(row)
         try:
-            self._session.commit()
+            with self._sessions.begin() as session:
+                session.add(row)
         except IntegrityError as error:
             # The unique constraint on the name decides, so concurrent adds cannot both win.
-            self._session.rollback()
             raise ItemAlreadyExists(item.name) from error
         return _to_entity(row)
 
     def get(self, item_id: int) -> Item | None:
-        row = self._session.get(ItemRow, item_id)
-        return None if row is None else _to_entity(row)
+        with self._sessions() as session:
+            row = session.get(ItemRow, item_id)
+            return None if row is None else _to_entity(row)
 
     def list_page(self, offset: int, limit: int) -> list[Item]:
-        rows = self._session.scalars(
-            select(ItemRow).order_by(ItemRow.id).offset(offset).limit(limit)
-        )
-        return [_to_entity(row) for row in rows]
+        with self._sessions() as session:
+            rows = session.scalars(select(ItemRow).order_by(ItemRow.id).offset(offset).limit(limit))
+            return [_to_entity(row) for row in rows]
 
     def delete(self, item_id: int) -> bool:
-        row = self._session.get(ItemRow, item_id)
-        if row is None:
-            return False
-        self._session.delete(row)
-        self._session.commit()
-        return True
+        with self._sessions.begin() as session:
+            row = session.get(ItemRow, item_id)
+            if row is None:
+                return False
+            session.delete(row)
+            return True
