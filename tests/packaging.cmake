@@ -73,9 +73,12 @@ set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 SKIP_R
 # root is made once with debootstrap and kept in the build tree; each run
 # installs the build tools in an overlay of it, builds, and fills the generated
 # project's virtual environment from PyPI), so it carries the label fresh of
-# its own, which the default, asan and unit presets leave out:
-# `ctest --preset fresh` runs it.
-add_test(NAME fresh.quickstart_bookworm
-  COMMAND bash ${tesvo_packaging_tests}/quickstart_root_test.sh
-          ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots)
-set_tests_properties(fresh.quickstart_bookworm PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fresh)
+# its own, which the default and unit presets leave out:
+# `ctest --preset fresh` runs it. It builds its own tesvo, so the sanitizer
+# build has no such test.
+if(NOT TESVO_SANITIZE)
+  add_test(NAME fresh.quickstart_bookworm
+    COMMAND bash ${tesvo_packaging_tests}/quickstart_root_test.sh
+            ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots)
+  set_tests_properties(fresh.quickstart_bookworm PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fresh)
+endif()
