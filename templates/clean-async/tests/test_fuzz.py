@@ -22,11 +22,21 @@ from fastapi import FastAPI
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from schemathesis import GenerationMode
-from schemathesis.checks import not_a_server_error
-from schemathesis.specs.openapi.checks import (
-    response_schema_conformance,
-    status_code_conformance,
-)
+from schemathesis.checks import CHECKS as REGISTRY
+from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
+
+
+def registered_check(name: str) -> CheckFunction:
+    """An OpenAPI check from schemathesis' registry, by name, on every 4.x release."""
+    load_all_checks()
+    for check in REGISTRY.get_by_names([name]):
+        if not isinstance(check, type):
+            return check
+    raise LookupError(name)
+
+
+status_code_conformance = registered_check("status_code_conformance")
+response_schema_conformance = registered_check("response_schema_conformance")
 
 pytestmark = pytest.mark.anyio
 

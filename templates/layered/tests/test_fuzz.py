@@ -16,15 +16,25 @@ import pytest
 import schemathesis
 from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, Phase, settings
-from schemathesis.checks import not_a_server_error
-from schemathesis.specs.openapi.checks import (
-    response_schema_conformance,
-    status_code_conformance,
-)
+from schemathesis.checks import CHECKS as REGISTRY
+from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 from starlette.types import ASGIApp, Receive, Scope, Send
 
 from app.main import create_app
 from tests.conftest import fresh_database, make_settings
+
+
+def registered_check(name: str) -> CheckFunction:
+    """An OpenAPI check from schemathesis' registry, by name, on every 4.x release."""
+    load_all_checks()
+    for check in REGISTRY.get_by_names([name]):
+        if not isinstance(check, type):
+            return check
+    raise LookupError(name)
+
+
+status_code_conformance = registered_check("status_code_conformance")
+response_schema_conformance = registered_check("response_schema_conformance")
 
 # FUZZ_EXAMPLES asks for a long run, which also walks schemathesis' coverage phase (boundary
 # values of every constraint); the default run is the quick fuzzing phase alone.

@@ -13,14 +13,24 @@ import pytest
 import schemathesis
 from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, settings
-from schemathesis.checks import not_a_server_error
-from schemathesis.specs.openapi.checks import (
-    response_schema_conformance,
-    status_code_conformance,
-)
+from schemathesis.checks import CHECKS as REGISTRY
+from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 
 from app.main import create_app
 from app.settings import Settings
+
+
+def registered_check(name: str) -> CheckFunction:
+    """An OpenAPI check from schemathesis' registry, by name, on every 4.x release."""
+    load_all_checks()
+    for check in REGISTRY.get_by_names([name]):
+        if not isinstance(check, type):
+            return check
+    raise LookupError(name)
+
+
+status_code_conformance = registered_check("status_code_conformance")
+response_schema_conformance = registered_check("response_schema_conformance")
 
 EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "25"))
 CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
