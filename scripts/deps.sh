@@ -15,6 +15,7 @@ package_packages=(dpkg-dev file)
 test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libclang-rt-16-dev
   # the template checks: venvs filled from PyPI, a throwaway PostgreSQL cluster
   python3-packaging postgresql ca-certificates
+  wrk  # the load generator of the served-contract checks and the server benchmark
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable
   "${project_packages[@]}" "${package_packages[@]}")

@@ -19,6 +19,15 @@
 #   readme-pip  the README's venv + pip route, run as written
 #   readme-uv   the README's uv sync route, from the committed uv.lock
 #   planted     the old float price planted back: the project's fuzz test fails
+#   load        the served contract on SQLite: each route under wrk (64 connections,
+#               2 s each): no 5xx, no socket error or stall; every created item listed
+#   pg-load     the same on PostgreSQL, then four workers start on a fresh database
+#   outage      a PostgreSQL cluster of its own stopped while serving: 503 JSON on the
+#               database routes, /health 200, start-up exits with one masked line;
+#               restarted: service resumes without a server restart
+#   body-limit  over 1 MiB by Content-Length and chunked: 413 JSON; 3 x 64 MiB bodies
+#               leave the server's memory as it was
+#   workers     uvicorn --workers 4 on a fresh ./app.db starts every worker, 6 times
 # Fixtures: template.env.<set> builds each venv, template.postgres.start/stop run
 # a throwaway cluster. A check that cannot reach PyPI or a server exits 77 with
 # the reason; under CI=true it fails instead.

@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import checks, layers, planted, readme, tree  # noqa: E402
+from harness import checks, contract, layers, planted, readme, tree  # noqa: E402
 from harness.common import CheckFailed, CheckSkipped, report_and_exit  # noqa: E402
 from harness.env import SETS, VersionSet  # noqa: E402
 from harness.pg import Cluster  # noqa: E402
@@ -43,8 +43,13 @@ CHECKS = {
     "readme-pip": (readme.check_readme_pip, False),
     "readme-uv": (readme.check_readme_uv, False),
     "planted": (planted.check_planted, True),
+    "load": (contract.check_load, True),
+    "pg-load": (contract.check_pg_load, False),
+    "outage": (contract.check_outage, False),
+    "body-limit": (contract.check_body_limit, False),
+    "workers": (contract.check_workers, False),
 }
-DATABASE_CHECKS = {"alembic", "pg-suite", "pg-serve"}
+DATABASE_CHECKS = {"alembic", "pg-suite", "pg-serve", "pg-load", "outage"}
 
 
 def applicable(template_dir):

@@ -107,11 +107,15 @@ class Cluster:
         self.state_file.write_text(json.dumps({"bin": str(binaries), "port": port, "root": str(root)}))
         note(f"PostgreSQL ({binaries.parent.name}) runs on 127.0.0.1:{port}, data in {data}")
 
-    def _start_server(self, user, binaries, root, port):
+    @staticmethod
+    def _pg_ctl_start(user, binaries, root, port):
         options = (f"-c listen_addresses=127.0.0.1 -p {port} -k {root} -c fsync=off "
                    "-c synchronous_commit=off -c full_page_writes=off -c max_connections=200")
-        started = run(user + [binaries / "pg_ctl", "-D", root / "data", "-l", root / "server.log",
-                              "-o", options, "-w", "-t", str(START_TIMEOUT), "start"], cwd=root)
+        return run(user + [binaries / "pg_ctl", "-D", root / "data", "-l", root / "server.log",
+                           "-o", options, "-w", "-t", str(START_TIMEOUT), "start"], cwd=root)
+
+    def _start_server(self, user, binaries, root, port):
+        started = self._pg_ctl_start(user, binaries, root, port)
         if started.returncode == 0:
             return True
         if "already in use" not in self._log(root):
@@ -123,6 +127,20 @@ class Cluster:
     def _log(root):
         log = Path(root) / "server.log"
         return log.read_text(errors="replace") if log.exists() else ""
+
+    # --- an outage: the server stopped and started again, its data kept ------
+
+    def halt(self):
+        stopped = run(as_server_user() + [self.bin / "pg_ctl", "-D", self.root / "data", "-m",
+                                          "fast", "-w", "stop"], cwd=self.root)
+        if stopped.returncode != 0:
+            fail(f"pg_ctl stop failed:\n{text(stopped.stdout + stopped.stderr)}")
+
+    def resume(self):
+        started = self._pg_ctl_start(as_server_user(), self.bin, self.root, self.port)
+        if started.returncode != 0:
+            fail(f"pg_ctl start on port {self.port} again failed:\n"
+                 f"{text(started.stdout + started.stderr)}\n{self._log(self.root)}")
 
     def stop(self, quiet=False):
         if not self.state_file.is_file():

@@ -1,0 +1,78 @@
+-- wrk script for the served-contract check: counts the answers by status and, for the item
+-- routes, makes each request from what came back.
+--   wrk ... -s load.lua URL -- get       the URL's GET, again and again
+--   wrk ... -s load.lua URL -- create    POST /items with a name no other request uses
+--   wrk ... -s load.lua URL -- churn     POST /items, then DELETE each item it created
+-- done() prints one line "RESULT {json}" with the statuses, errors, latency and the ids the
+-- creating requests got back.
+local threads = {}
+local next_thread = 0
+
+function setup(thread)
+  next_thread = next_thread + 1
+  thread:set("thread_id", next_thread)
+  table.insert(threads, thread)
+end
+
+function init(args)
+  mode = args[1] or "get"
+  counts = {}
+  made = 0
+  ids = {}
+end
+
+local function create()
+  made = made + 1
+  local body = string.format('{"name": "load %s %d.%d", "price": "1.25"}', mode, thread_id, made)
+  return wrk.format("POST", "/items", {["Content-Type"] = "application/json"}, body)
+end
+
+function request()
+  if mode == "create" then
+    return create()
+  elseif mode == "churn" then
+    if #ids == 0 then
+      return create()
+    end
+    return wrk.format("DELETE", "/items/" .. table.remove(ids))
+  end
+  return wrk.format("GET")
+end
+
+function response(status, headers, body)
+  counts[status] = (counts[status] or 0) + 1
+  if status == 201 then
+    local id = string.match(body, '"id":%s*(%d+)')
+    if mode == "churn" then
+      table.insert(ids, id)
+    else
+      table.insert(ids, tonumber(id))
+    end
+  end
+end
+
+function done(summary, latency, requests)
+  local statuses = {}
+  local created = {}
+  for _, thread in ipairs(threads) do
+    if thread:get("mode") == "create" then
+      for _, id in ipairs(thread:get("ids")) do
+        table.insert(created, id)
+      end
+    end
+    for status, count in pairs(thread:get("counts")) do
+      statuses[status] = (statuses[status] or 0) + count
+    end
+  end
+  local parts = {}
+  for status, count in pairs(statuses) do
+    table.insert(parts, string.format('"%d": %d', status, count))
+  end
+  local e = summary.errors
+  io.write(string.format(
+    'RESULT {"requests": %d, "duration_us": %d, "statuses": {%s}, "connect": %d, "read": %d, ' ..
+    '"write": %d, "timeout": %d, "p50_us": %d, "p99_us": %d, "max_us": %d, "created": [%s]}\n',
+    summary.requests, summary.duration, table.concat(parts, ", "), e.connect, e.read, e.write,
+    e.timeout, latency:percentile(50), latency:percentile(99), latency.max,
+    table.concat(created, ", ")))
+end
