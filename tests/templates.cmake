@@ -1,15 +1,20 @@
 # End-to-end checks of the shipped templates (label `templates`), run by
 # tests/templates/check.py. Every check generates its template with the built
 # tesvo from a prefix of its own and tests the project from its directory on a
-# pinned version set (tests/templates/constraints/<set>.txt), installed once into
+# pinned version set (tests/templates/constraints/<set>.txt: floor, current, and
+# lowest, the declared floors as --resolution lowest-direct picks them), installed once into
 # a cached venv under build/template-env/<set>/ with PyPI's downloads cached in
 # build/template-env/pip-cache:
 #   tree        generated tree == template, no caches; metadata, ranges (both sets'
 #               pins admitted), hashed requirements, .env.example, CI, Dockerfile;
 #               importing app.main touches no file
-#   suite       the project's own suite (warnings as errors), tree left unchanged
+#   suite       the project's own suite (warnings as errors), tree left unchanged; on
+#               floor, current, lowest and on current-pyX.Y (every other Python 3.11+
+#               here: template.pythons fails under CI=true when there are fewer than two)
 #   lint        ruff check, ruff format --check
-#   types       mypy strict
+#   types       mypy strict (floor, current, lowest)
+#   pyright     pyright (npm, pinned) with the project's strict [tool.pyright], 0 errors
+#               and 0 warnings (floor, current, lowest)
 #   serve       uvicorn with no configuration: health, readiness, docs, schema, an
 #               items round trip, the bad-input table, then the items unchanged
 #   alembic     upgrade head on a fresh SQLite file, no drift, downgrade, upgrade
@@ -36,9 +41,14 @@ set(template_check /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.
     --env-root ${CMAKE_BINARY_DIR}/template-env
     --scratch ${CMAKE_BINARY_DIR}/template-checks
     --pg-state ${CMAKE_BINARY_DIR}/template-pg)
-set(template_sets floor current)
+# The sets: floor, current, lowest, and current-pyX.Y for each other Python 3.11+ found here.
+execute_process(COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py sets
+                OUTPUT_VARIABLE template_sets COMMAND_ERROR_IS_FATAL ANY)
+string(STRIP "${template_sets}" template_sets)
+string(REPLACE "\n" ";" template_sets "${template_sets}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py)
+             ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py
+             ${CMAKE_CURRENT_SOURCE_DIR}/templates/harness/env.py)
 
 foreach(set IN LISTS template_sets)
   add_test(NAME template.env.${set} COMMAND ${template_check} env build ${set})
@@ -46,6 +56,8 @@ foreach(set IN LISTS template_sets)
                        TIMEOUT 1200 SKIP_RETURN_CODE 77 LABELS templates
                        FIXTURES_SETUP template_env_${set})
 endforeach()
+add_test(NAME template.pythons COMMAND ${template_check} pythons)
+set_tests_properties(template.pythons PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS templates)
 add_test(NAME template.postgres.start COMMAND ${template_check} postgres start)
 add_test(NAME template.postgres.stop COMMAND ${template_check} postgres stop)
 set_tests_properties(template.postgres.start PROPERTIES

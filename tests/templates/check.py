@@ -9,6 +9,9 @@ usage:
   check.py all TEMPLATE [--templates DIR]      every check of TEMPLATE on both sets, in turn,
                                                with a cluster of its own (for template authors)
   check.py list TEMPLATE_DIR                   the checks that apply: "NAME CHECK SET" a line
+  check.py sets                                the version sets the checks use, one a line
+  check.py pythons                             the interpreters the suites run on (a skip, and
+                                               so a failure under CI=true, below two)
 
 Exit status: 0 passed, 1 failed, 77 skipped (a skip fails instead under CI=true).
 """
@@ -23,32 +26,43 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import checks, contract, layers, planted, readme, tree  # noqa: E402
-from harness.common import CheckFailed, CheckSkipped, report_and_exit  # noqa: E402
-from harness.env import SETS, VersionSet  # noqa: E402
+from harness import checks, contract, layers, planted, pyright, readme, tree  # noqa: E402
+from harness.common import CheckFailed, CheckSkipped, note, report_and_exit, skip  # noqa: E402
+from harness.env import VersionSet, all_sets, interpreters, python_sets  # noqa: E402
 from harness.pg import Cluster  # noqa: E402
 from harness.project import Workspace  # noqa: E402
 
-# check -> (function, runs once per version set)
+ONE = ("current",)
+PINNED = ("floor", "current")
+TYPED = ("floor", "current", "lowest")
+# check -> (function, the version sets it runs on); the suite also runs on every other Python.
 CHECKS = {
-    "tree": (tree.check_tree, False),
-    "suite": (checks.check_suite, True),
-    "lint": (checks.check_lint, True),
-    "types": (checks.check_types, True),
-    "serve": (checks.check_serve, True),
-    "alembic": (checks.check_alembic, True),
-    "pg-suite": (checks.check_pg_suite, True),
-    "pg-serve": (checks.check_pg_serve, True),
-    "layers": (layers.check_layers, False),
-    "readme-pip": (readme.check_readme_pip, False),
-    "readme-uv": (readme.check_readme_uv, False),
-    "planted": (planted.check_planted, True),
-    "load": (contract.check_load, True),
-    "pg-load": (contract.check_pg_load, False),
-    "outage": (contract.check_outage, False),
-    "body-limit": (contract.check_body_limit, False),
-    "workers": (contract.check_workers, False),
+    "tree": (tree.check_tree, ONE),
+    "suite": (checks.check_suite, TYPED),
+    "lint": (checks.check_lint, PINNED),
+    "types": (checks.check_types, TYPED),
+    "pyright": (pyright.check_pyright, TYPED),
+    "serve": (checks.check_serve, PINNED),
+    "alembic": (checks.check_alembic, PINNED),
+    "pg-suite": (checks.check_pg_suite, PINNED),
+    "pg-serve": (checks.check_pg_serve, PINNED),
+    "layers": (layers.check_layers, ONE),
+    "readme-pip": (readme.check_readme_pip, ONE),
+    "readme-uv": (readme.check_readme_uv, ONE),
+    "planted": (planted.check_planted, PINNED),
+    "load": (contract.check_load, PINNED),
+    "pg-load": (contract.check_pg_load, ONE),
+    "outage": (contract.check_outage, ONE),
+    "body-limit": (contract.check_body_limit, ONE),
+    "workers": (contract.check_workers, ONE),
 }
+
+
+def sets_of(check):
+    sets = CHECKS[check][1]
+    return [*sets, *python_sets()] if check == "suite" else list(sets)
+
+
 DATABASE_CHECKS = {"alembic", "pg-suite", "pg-serve", "pg-load", "outage"}
 
 
@@ -84,8 +98,7 @@ def run_check(args, check, template, set_name):
 
 def planned(template_dir):
     """(check, set) of every check that applies to the template in TEMPLATE_DIR."""
-    return [(check, set_name) for check in applicable(template_dir)
-            for set_name in (SETS if CHECKS[check][1] else ["current"])]
+    return [(check, set_name) for check in applicable(template_dir) for set_name in sets_of(check)]
 
 
 def run_all(args):
@@ -97,7 +110,7 @@ def run_all(args):
     results = []
     template_dir = Path(args.templates) / args.template
     try:
-        for set_name in SETS:
+        for set_name in all_sets():
             VersionSet(args.env_root, set_name).build()
         cluster.start()
         for check, set_name in planned(template_dir):
@@ -118,6 +131,16 @@ def run_all(args):
         raise CheckFailed(f"{results.count(False)} of {len(results)} checks failed")
 
 
+def check_pythons():
+    """The suites run on each of these; a machine with one Python 3.11+ only is worth noticing."""
+    found = interpreters()
+    listed = ", ".join(f"{major}.{minor} ({path})" for (major, minor), path in sorted(found.items()))
+    if len(found) < 2:
+        skip(f"fewer than two Python 3.11+ interpreters here: {listed or 'none'}; install "
+             "another (e.g. with pyenv) so the suites run on more than one")
+    note(f"the suites run on {listed}")
+
+
 def parse(argv):
     build = Path(__file__).resolve().parents[2] / "build"
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -130,17 +153,19 @@ def parse(argv):
     sub = parser.add_subparsers(dest="command", required=True)
     env = sub.add_parser("env")
     env.add_argument("action", choices=["build"])
-    env.add_argument("set", choices=SETS)
+    env.add_argument("set", choices=all_sets())
     postgres = sub.add_parser("postgres")
     postgres.add_argument("action", choices=["start", "stop"])
     one = sub.add_parser("run")
-    one.add_argument("--set", choices=SETS, default="current")
+    one.add_argument("--set", choices=all_sets(), default="current")
     one.add_argument("check", choices=sorted(CHECKS))
     one.add_argument("template")
     every = sub.add_parser("all")
     every.add_argument("template")
     listing = sub.add_parser("list")
     listing.add_argument("template_dir", type=Path)
+    sub.add_parser("sets")
+    sub.add_parser("pythons")
     args = parser.parse_args(argv)
     # Templates named on the command line are a working tree: take what git would commit.
     args.from_git = args.templates is not None
@@ -152,13 +177,18 @@ def main(argv):
     args = parse(argv)
     if args.command == "list":
         for check, set_name in planned(args.template_dir):
-            name = f"{set_name}.{check}" if CHECKS[check][1] else check
+            name = f"{set_name}.{check}" if len(sets_of(check)) > 1 else check
             print(name, check, set_name)
+        return
+    if args.command == "sets":
+        print("\n".join(all_sets()))
         return
     # A TERM from CTest's timeout still runs the clean-ups on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if args.command == "env":
         action = VersionSet(args.env_root, args.set).build
+    elif args.command == "pythons":
+        action = check_pythons
     elif args.command == "postgres":
         cluster = Cluster(args.pg_state)
         action = cluster.start if args.action == "start" else cluster.stop

@@ -3,10 +3,16 @@
 ROOT/<set>/venv holds every package of constraints/<set>.txt, installed once from PyPI with
 the download cache in ROOT/pip-cache. ROOT/<set>/stamp names the constraints it was built from;
 a venv whose stamp does not match is built again from scratch.
+
+The sets: floor (what Debian 13 ships), current (today's releases), lowest (the declared floors
+as a user's resolver picks them with --resolution lowest-direct, written by
+constraints/lowest.py). Each runs on Debian's python3; current-pyX.Y is the current set on
+another interpreter the machine has (pyenv's), for the suites on every Python the projects claim.
 """
 
 import fcntl
 import hashlib
+import os
 import re
 import shutil
 import sys
@@ -18,14 +24,53 @@ from .common import clean_env, fail, note, run, skip, text
 
 HERE = Path(__file__).resolve().parent.parent
 CONSTRAINTS = HERE / "constraints"
-SETS = ("floor", "current")
+SETS = ("floor", "current", "lowest")
 BASE_PYTHON = "/usr/bin/python3"
+# The projects declare requires-python >=3.11.
+OLDEST_PYTHON = (3, 11)
 REGISTRY = "https://pypi.org/simple/pip/"
 INSTALL_TIMEOUT = 900
 
 
 def constraints_file(name):
-    return CONSTRAINTS / f"{name}.txt"
+    return CONSTRAINTS / f"{name.partition('-py')[0]}.txt"
+
+
+def minor_of(name):
+    found = re.match(r"(?:python)?(3)\.(\d+)(?:\.\d+)?$", name)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def interpreters():
+    """Version (3, N) -> interpreter for every CPython from 3.11 on that the machine has:
+    Debian's python3.N and pyenv's builds (the newest patch release of each minor version)."""
+    found = {}
+    for path in sorted(Path("/usr/bin").glob("python3.*")):
+        minor = minor_of(path.name)
+        if minor and minor >= OLDEST_PYTHON:
+            found[minor] = path
+    pyenv = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
+    builds = sorted(pyenv.glob("3.*/bin/python3"),
+                    key=lambda path: [int(part) for part in re.findall(r"\d+", path.parts[-3])])
+    for path in builds:
+        minor = minor_of(path.parts[-3])
+        if minor and minor >= OLDEST_PYTHON and minor not in found:
+            found[minor] = path
+    return found
+
+
+def base_minor():
+    return minor_of(Path(BASE_PYTHON).resolve().name)
+
+
+def python_sets():
+    """current-pyX.Y for every interpreter besides Debian's python3 (whose sets are the others)."""
+    return [f"current-py{major}.{minor}" for major, minor in sorted(interpreters())
+            if (major, minor) != base_minor()]
+
+
+def all_sets():
+    return [*SETS, *python_sets()]
 
 
 def canonical(name):
@@ -47,10 +92,12 @@ class VersionSet:
     """One version set's cached venv under ROOT."""
 
     def __init__(self, root, name):
-        if name not in SETS:
-            fail(f"unknown version set {name!r}; known: {', '.join(SETS)}")
+        if name not in all_sets():
+            fail(f"unknown version set {name!r}; known here: {', '.join(all_sets())}")
         self.root = Path(root)
         self.name = name
+        version = name.partition("-py")[2]
+        self.base_python = interpreters()[minor_of(version)] if version else Path(BASE_PYTHON)
         self.home = self.root / name
         self.venv = self.home / "venv"
         self.bin = self.venv / "bin"
@@ -65,6 +112,8 @@ class VersionSet:
         digest = hashlib.sha256(constraints_file(self.name).read_bytes())
         digest.update(Path(BASE_PYTHON).resolve().name.encode())
         digest.update(sys.version.encode())
+        if self.base_python != Path(BASE_PYTHON):
+            digest.update(str(self.base_python.resolve()).encode())
         return digest.hexdigest() + "\n"
 
     def is_current(self):
@@ -102,9 +151,9 @@ class VersionSet:
         self.stamp.unlink(missing_ok=True)
         shutil.rmtree(self.venv, ignore_errors=True)
         self.home.mkdir(parents=True, exist_ok=True)
-        created = run([BASE_PYTHON, "-m", "venv", self.venv], cwd=self.home)
+        created = run([self.base_python, "-m", "venv", self.venv], cwd=self.home)
         if created.returncode != 0:
-            fail(f"{BASE_PYTHON} -m venv failed (Debian: python3-venv):\n{text(created.stderr)}")
+            fail(f"{self.base_python} -m venv failed (Debian: python3-venv):\n{text(created.stderr)}")
         self.install()
         self.verify()
         self.fill_wheelhouse()
