@@ -16,9 +16,14 @@ test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libcla
   # the template checks: venvs filled from PyPI, a throwaway PostgreSQL cluster
   python3-packaging postgresql ca-certificates
   wrk  # the load generator of the served-contract checks and the server benchmark
+  chromium  # opens each generated project's /docs, offline, in the template checks
+  nodejs  # runs pyright (from the npm registry) in the template checks
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable
   "${project_packages[@]}" "${package_packages[@]}")
+# npm installs pyright; a nodejs from elsewhere (NodeSource's) carries its own npm and conflicts
+# with Debian's, so ask for it only where there is no npm at all.
+command -v npm >/dev/null || test_packages+=(npm)
 bench_packages=(hyperfine cookiecutter rsync time strace linux-perf)
 
 me=${0##*/}

@@ -33,6 +33,9 @@
 #   body-limit  over 1 MiB by Content-Length and chunked: 413 JSON; 3 x 64 MiB bodies
 #               leave the server's memory as it was
 #   workers     uvicorn --workers 4 on a fresh ./app.db starts every worker, 6 times
+#   docs        /docs in headless Chromium with no network but loopback (a network
+#               namespace of its own): every operation listed on the rendered page, /redoc
+#               loads nothing from elsewhere; screenshots in template-checks/screenshots/
 # Fixtures: template.env.<set> builds each venv, template.postgres.start/stop run
 # a throwaway cluster. A check that cannot reach PyPI or a server exits 77 with
 # the reason; under CI=true it fails instead.

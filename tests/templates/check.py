@@ -26,7 +26,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import checks, contract, layers, planted, pyright, readme, tree  # noqa: E402
+from harness import checks, contract, docs, layers, planted, pyright, readme, tree  # noqa: E402
 from harness.common import CheckFailed, CheckSkipped, note, report_and_exit, skip  # noqa: E402
 from harness.env import VersionSet, all_sets, interpreters, python_sets  # noqa: E402
 from harness.pg import Cluster  # noqa: E402
@@ -55,6 +55,7 @@ CHECKS = {
     "outage": (contract.check_outage, ONE),
     "body-limit": (contract.check_body_limit, ONE),
     "workers": (contract.check_workers, ONE),
+    "docs": (docs.check_docs, ONE),
 }
 
 
