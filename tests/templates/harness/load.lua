@@ -2,6 +2,8 @@
 -- routes, makes each request from what came back.
 --   wrk ... -s load.lua URL -- get       the URL's GET, again and again
 --   wrk ... -s load.lua URL -- create    POST /items with a name no other request uses
+--                                        (a second argument, when given, goes into each name,
+--                                        for runs that must not repeat each other's names)
 --   wrk ... -s load.lua URL -- churn     POST /items, then DELETE each item it created
 -- done() prints one line "RESULT {json}" with the statuses, errors, latency and the ids the
 -- creating requests got back.
@@ -16,6 +18,7 @@ end
 
 function init(args)
   mode = args[1] or "get"
+  tag = args[2] or ""
   counts = {}
   made = 0
   ids = {}
@@ -23,7 +26,8 @@ end
 
 local function create()
   made = made + 1
-  local body = string.format('{"name": "load %s %d.%d", "price": "1.25"}', mode, thread_id, made)
+  local body = string.format('{"name": "load %s%s %d.%d", "price": "1.25"}', mode, tag, thread_id,
+                             made)
   return wrk.format("POST", "/items", {["Content-Type"] = "application/json"}, body)
 end
 

@@ -134,7 +134,7 @@ def extra_packages(ctx, req):
 
 
 def ranges_admit_both_sets(ctx, project):
-    """Every dependency, and what its extras add, is pinned in both sets; its range admits each pin."""
+    """Every dependency, and what its extras add, is pinned in every set; its range admits each pin."""
     problems = []
     for name in SETS:
         pinned = pins(name)
@@ -147,7 +147,7 @@ def ranges_admit_both_sets(ctx, project):
                 problems.append(f"{req} does not admit {req.name} {version} ({name} set)")
     if problems:
         fail("; ".join(problems))
-    note(f"every range admits both sets' pins ({len(requirements(project))} dependencies)")
+    note(f"every range admits every set's pins ({len(requirements(project))} dependencies)")
 
 
 def hashed_requirements(ctx, project):
