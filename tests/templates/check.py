@@ -50,7 +50,7 @@ CHECKS = {
     "readme-pip": (readme.check_readme_pip, ONE),
     "readme-uv": (readme.check_readme_uv, ONE),
     "planted": (planted.check_planted, PINNED),
-    "load": (contract.check_load, PINNED),
+    "load": (contract.check_load, ONE),
     "pg-load": (contract.check_pg_load, ONE),
     "outage": (contract.check_outage, ONE),
     "body-limit": (contract.check_body_limit, ONE),

@@ -342,7 +342,7 @@ def check_body_limit(ctx):
                 if refused and (status, body) != (413, TOO_LARGE):
                     fail(f"POST {path}, {size} bytes {how}: {status} {body!r}, expected 413 "
                          f"{json.dumps(TOO_LARGE)}\nserver log:\n{server.log()[-3000:]}")
-                if not refused and status in (413, None) or (status or 500) >= 500:
+                if (not refused and status in (413, None)) or (status or 500) >= 500:
                     fail(f"POST {path}, {size} bytes {how} (the limit exactly): {status} {body!r}")
             note(f"POST {path} {how}: {DEFAULT_LIMIT} bytes not refused, one more byte: 413 "
                  f"{json.dumps(TOO_LARGE)}")
