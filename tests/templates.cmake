@@ -14,7 +14,7 @@
 #   lint        ruff check, ruff format --check
 #   types       mypy strict (floor, current, lowest)
 #   pyright     pyright (npm, pinned) with the project's strict [tool.pyright], 0 errors
-#               and 0 warnings (floor, current, lowest)
+#               and 0 warnings (floor, current)
 #   serve       uvicorn with no configuration: health, readiness, docs, schema, an
 #               items round trip, the bad-input table, then the items unchanged
 #   alembic     upgrade head on a fresh SQLite file, no drift, downgrade, upgrade

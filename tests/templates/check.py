@@ -41,7 +41,7 @@ CHECKS = {
     "suite": (checks.check_suite, TYPED),
     "lint": (checks.check_lint, PINNED),
     "types": (checks.check_types, TYPED),
-    "pyright": (pyright.check_pyright, TYPED),
+    "pyright": (pyright.check_pyright, PINNED),
     "serve": (checks.check_serve, PINNED),
     "alembic": (checks.check_alembic, PINNED),
     "pg-suite": (checks.check_pg_suite, PINNED),

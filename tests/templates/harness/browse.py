@@ -73,15 +73,13 @@ def main(project, log_path, screenshot):
                       for path, methods in openapi["paths"].items()
                       for method, operation in methods.items()]
         with tempfile.TemporaryDirectory() as profile:
-            dumped = chromium(profile, "--dump-dom", f"{base}/docs")
-        with tempfile.TemporaryDirectory() as profile:
-            shot = chromium(profile, f"--screenshot={screenshot}", "--window-size=1280,1800",
-                            f"{base}/docs")
+            # One page load: the DOM after the scripts ran on stdout, and the screenshot.
+            shown = chromium(profile, "--dump-dom", f"--screenshot={screenshot}",
+                             "--window-size=1280,1800", f"{base}/docs")
         redoc = fetch(f"{base}/redoc").decode("utf-8", "replace")
-        print(json.dumps({"operations": operations, "dom": dumped.stdout.decode("utf-8", "replace"),
-                          "redoc": redoc,
-                          "browser": (dumped.stderr + shot.stderr).decode("utf-8", "replace"),
-                          "status": [dumped.returncode, shot.returncode]}))
+        print(json.dumps({"operations": operations, "dom": shown.stdout.decode("utf-8", "replace"),
+                          "redoc": redoc, "browser": shown.stderr.decode("utf-8", "replace"),
+                          "status": shown.returncode}))
     finally:
         server.terminate()
         try:

@@ -51,10 +51,10 @@ def check_docs(ctx):
     shown = rendered_operations(report["dom"])
     missing = sorted(wanted - shown)
     external = sorted(set(EXTERNAL.findall(report["dom"])) | set(EXTERNAL.findall(report["redoc"])))
-    if missing or report["status"] != [0, 0]:
+    if missing or report["status"] != 0:
         fail(f"/docs in Chromium with no network but loopback lists {len(wanted & shown)} of the "
              f"API's {len(wanted)} operations; missing {missing}; the page loads from elsewhere: "
-             f"{external or 'nothing'} (browser exits {report['status']}; screenshot {screenshot})"
+             f"{external or 'nothing'} (Chromium exited {report['status']}; screenshot {screenshot})"
              f"\nrendered page:\n{report['dom'][:3000]}")
     if external:
         fail(f"/docs or /redoc loads from other hosts, which an offline network lacks: {external}")
