@@ -15,9 +15,13 @@ def pytest_summary(output):
 
 
 def run_suite(ctx, project, what, **env):
-    """The project's own suite from its directory, which it must leave as it found it."""
+    """The project's own suite from its directory, which it must leave as it found it. On the
+    other interpreters (current-pyX.Y) it runs without the project's addopts, that is without
+    coverage: the tests' outcome is what differs between Pythons, and coverage costs a third."""
+    options = ["-o", "addopts="] if "-py" in ctx.venv.name else []
+
     def suite():
-        return run(["python", "-m", "pytest"], cwd=project.root, env=ctx.venv.env(**env))
+        return run(["python", "-m", "pytest", *options], cwd=project.root, env=ctx.venv.env(**env))
 
     result = unchanged_by(project.root, suite, what)
     output = text(result.stdout + result.stderr)
