@@ -16,7 +16,7 @@ import pytest
 from fastapi.testclient import TestClient
 from sqlalchemy import create_engine, make_url, text
 
-from app.core.db import create_db_engine, upgrade_database
+from app.core.db import Database
 from app.core.settings import Settings
 from app.main import create_app
 
@@ -58,11 +58,11 @@ def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
 @pytest.fixture(scope="session")
 def migrated_database(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     with fresh_database(tmp_path_factory.mktemp("migrated")) as url:
-        engine = create_db_engine(url)
+        database = Database(url)
         try:
-            upgrade_database(engine)
+            database.upgrade()
         finally:
-            engine.dispose()
+            database.dispose()
         yield url
 
 
