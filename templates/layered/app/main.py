@@ -11,6 +11,7 @@ from contextlib import asynccontextmanager
 from fastapi import FastAPI
 from fastapi.exceptions import RequestValidationError
 from fastapi.middleware.cors import CORSMiddleware
+from fastapi_offline import FastAPIOffline
 
 from app.core.body_limit import BodySizeLimit
 from app.core.db import Database
@@ -45,7 +46,9 @@ async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
 
 def create_app(settings: Settings | None = None) -> FastAPI:
     settings = settings or get_settings()
-    app = FastAPI(
+    # /docs and /redoc load Swagger UI and ReDoc from the app itself, not from a CDN, so they
+    # work offline and behind a proxy.
+    app = FastAPIOffline(
         title=settings.app_name,
         version="0.1.0",
         lifespan=lifespan,

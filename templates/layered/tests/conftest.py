@@ -8,12 +8,13 @@ it, migrated once, emptied before each test and dropped at the end.
 import os
 import shutil
 import uuid
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from pydantic_settings import SettingsConfigDict
 from sqlalchemy import create_engine, make_url, text
 
 from app.core.db import Database
@@ -30,7 +31,7 @@ os.environ.setdefault(
 
 
 @contextmanager
-def fresh_database(directory: Path) -> Iterator[str]:
+def fresh_database(directory: Path) -> Generator[str, None, None]:
     """Yield the URL of an empty database, removed afterwards."""
     if not TEST_DATABASE_URL:
         yield f"sqlite:///{directory / 'test.db'}"
@@ -48,10 +49,16 @@ def fresh_database(directory: Path) -> Iterator[str]:
         admin.dispose()
 
 
+class IsolatedSettings(Settings):
+    """Settings from the arguments, the environment and the defaults: no .env file."""
+
+    model_config = SettingsConfigDict(env_file=None)
+
+
 def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
     """Settings for a test: the given database, and no .env file read."""
-    return Settings(
-        _env_file=None, app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
+    return IsolatedSettings(
+        app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
     )
 
 

@@ -10,6 +10,7 @@ from pydantic import ValidationError
 from app.core.settings import Settings, get_settings
 from app.core.startup import StartupError
 from app.main import create_app
+from tests.conftest import IsolatedSettings
 
 SETTING_NAMES = [
     "APP_NAME",
@@ -73,15 +74,14 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
     )
     monkeypatch.setenv("DATABASE_URL", "sqlite:///./from-env.db")
     settings = get_settings()
-    assert settings == Settings(
-        _env_file=None,
-        app_name="My inventory",
-        database_url="sqlite:///./from-env.db",
-        cors_origins=["https://a.example"],
-        log_level="DEBUG",
-        auto_migrate=False,
-        max_body_bytes=2048,
-    )
+    assert settings.model_dump() == {
+        "app_name": "My inventory",
+        "database_url": "sqlite:///./from-env.db",
+        "cors_origins": ["https://a.example"],
+        "log_level": "DEBUG",
+        "auto_migrate": False,
+        "max_body_bytes": 2048,
+    }
     assert get_settings() is settings
 
 
@@ -123,7 +123,7 @@ def test_bad_settings_are_refused(
 def test_cors_follows_the_setting(
     database_url: str, origins: list[str], allowed: str | None
 ) -> None:
-    settings = Settings(_env_file=None, database_url=database_url, cors_origins=origins)
+    settings = IsolatedSettings(database_url=database_url, cors_origins=origins)
     preflight = {"origin": "https://a.example", "access-control-request-method": "GET"}
     with TestClient(create_app(settings)) as client:
         response = client.options("/items", headers=preflight)
@@ -134,6 +134,23 @@ def test_openapi_title_comes_from_settings(client: TestClient) -> None:
     assert client.get("/openapi.json").json()["info"]["title"] == "Test API"
 
 
+@pytest.mark.parametrize(
+    ("page", "asset"),
+    [("/docs", "swagger-ui-bundle.js"), ("/redoc", "redoc.standalone.js")],
+)
+def test_the_documentation_pages_load_their_assets_from_the_app(
+    client: TestClient, page: str, asset: str
+) -> None:
+    html = client.get(page).text
+    assert "cdn." not in html
+    path = next(part for part in html.split('"') if part.endswith(asset))
+    response = client.get(path)
+    assert response.status_code == 200
+    assert response.headers["content-type"].startswith(
+        ("text/javascript", "application/javascript")
+    )
+
+
 def test_health_and_readiness(client: TestClient) -> None:
     assert client.get("/health").json() == {"status": "ok"}
     ready = client.get("/health/ready")
@@ -141,7 +158,7 @@ def test_health_and_readiness(client: TestClient) -> None:
 
 
 def test_start_up_with_the_database_unreachable_raises(tmp_path: Path) -> None:
-    settings = Settings(_env_file=None, database_url=f"sqlite:///{tmp_path}/missing/app.db")
+    settings = IsolatedSettings(database_url=f"sqlite:///{tmp_path}/missing/app.db")
     with pytest.raises(StartupError, match=r"^Database unreachable: sqlite:///"):  # noqa: SIM117
         with TestClient(create_app(settings)):
             pass

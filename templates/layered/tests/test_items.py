@@ -57,10 +57,11 @@ def test_duplicate_name_is_409_and_stores_nothing(client: TestClient) -> None:
 
 def test_concurrent_creates_of_one_name_store_one_item(client: TestClient) -> None:
     # The unique constraint decides, not a look-up before the insert that another request can race.
+    def post(_: int) -> int:
+        return client.post("/items", json=WIDGET).status_code
+
     with ThreadPoolExecutor(max_workers=8) as pool:
-        statuses = sorted(
-            pool.map(lambda _: client.post("/items", json=WIDGET).status_code, range(8))
-        )
+        statuses = sorted(pool.map(post, range(8)))
     assert statuses == [201] + [409] * 7
     assert len(client.get("/items").json()) == 1
 

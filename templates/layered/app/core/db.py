@@ -2,7 +2,7 @@
 
 import os
 import sys
-from collections.abc import Iterator
+from collections.abc import Generator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
@@ -117,7 +117,7 @@ class Database:
 
 
 @contextmanager
-def _file_lock(url: URL) -> Iterator[None]:
+def _file_lock(url: URL) -> Generator[None, None, None]:
     """Hold an exclusive flock on a SQLite database file; nothing for other databases.
 
     SQLite's own locks are POSIX record locks, which do not interact with flock on Linux, so
