@@ -1,14 +1,17 @@
-"""The database as the server meets it: SQLite's settings for a server, an outage."""
+"""The database as the server meets it: SQLite's settings, an outage, a PostgreSQL database
+that is not UTF8."""
 
 import logging
 import shutil
+import uuid
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
-from sqlalchemy import text
+from sqlalchemy import create_engine, make_url, text
 
 from app.core.db import create_db_engine
+from app.core.startup import StartupError
 from app.main import create_app
 from tests.conftest import TEST_DATABASE_URL, make_settings
 
@@ -71,3 +74,27 @@ def test_database_outage_is_503_and_service_resumes(
         kept.rename(directory)
         assert client.get("/health/ready").status_code == 200
         assert client.get("/items/1").json()["name"] == "widget"
+
+
+@pytest.mark.skipif(not TEST_DATABASE_URL, reason="needs a PostgreSQL server (TEST_DATABASE_URL)")
+def test_a_postgresql_database_not_in_utf8_stops_the_start_up() -> None:
+    # What a default initdb makes on a system without a UTF-8 locale.
+    name = f"test_ascii_{uuid.uuid4().hex}"
+    admin = create_engine(TEST_DATABASE_URL, isolation_level="AUTOCOMMIT")
+    try:
+        with admin.connect() as connection:
+            connection.execute(
+                text(
+                    f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' TEMPLATE template0"
+                    " LC_COLLATE 'C' LC_CTYPE 'C'"
+                )
+            )
+        url = make_url(TEST_DATABASE_URL).set(database=name).render_as_string(hide_password=False)
+        settings = make_settings(url, auto_migrate=True)
+        expected = r"^Database encoding is SQL_ASCII; the app needs UTF8$"
+        with pytest.raises(StartupError, match=expected), TestClient(create_app(settings)):
+            pass
+    finally:
+        with admin.connect() as connection:
+            connection.execute(text(f"DROP DATABASE IF EXISTS {name}"))
+        admin.dispose()

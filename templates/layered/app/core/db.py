@@ -51,12 +51,22 @@ def _set_sqlite_pragmas(dbapi_connection: Any, *, wal: bool) -> None:
         cursor.close()
 
 
+def _require_utf8(dbapi_connection: Any, _: object) -> None:
+    """Refuse a PostgreSQL database whose encoding is not UTF8 (e.g. SQL_ASCII, which a default
+    initdb on a minimal system makes): its text comes back as bytes, and it stores any bytes."""
+    info = getattr(dbapi_connection, "info", None)
+    encoding = None if info is None else info.parameter_status("server_encoding")
+    if encoding is not None and encoding != "UTF8":
+        dbapi_connection.close()
+        raise StartupError(f"Database encoding is {encoding}; the app needs UTF8")
+
+
 def create_db_engine(url: str) -> Engine:
     parsed = make_url(url)
     if parsed.get_backend_name() != "sqlite":
         # Replace connections the server closed while they sat in the pool, so service
         # resumes by itself once a restarted database answers again.
-        return create_engine(
+        engine = create_engine(
             parsed,
             pool_pre_ping=True,
             # 40 is AnyIO's default count of worker threads, which run the sync routes: with
@@ -64,6 +74,11 @@ def create_db_engine(url: str) -> Engine:
             pool_size=5,
             max_overflow=35,
         )
+        if parsed.get_backend_name() == "postgresql":
+            # First among the listeners: SQLAlchemy's own first look at the server cannot
+            # read a database that is not UTF8.
+            event.listen(engine, "connect", _require_utf8, insert=True)
+        return engine
     memory = _is_memory(parsed)
     # A route's thread may not be the one that opened the connection; writers wait up to
     # 30 s for each other (pysqlite's own default is 5 s).
