@@ -25,6 +25,9 @@ MIGRATION_LOCK_KEY = 7_106_432_214_539_129_877
 # Errors that mean the database cannot be reached or cannot serve right now, as opposed to
 # a fault in a query. DBAPIError counts too when it reports a lost connection.
 UNAVAILABLE_ERRORS = (OperationalError, InterfaceError, PoolTimeoutError)
+# 40 connections at most: 40 is AnyIO's default count of worker threads, which run the sync
+# routes, so a thread that holds no connection never waits for the pool.
+POOL_SIZE: dict[str, Any] = {"pool_size": 5, "max_overflow": 35}
 
 
 def is_unavailable(error: BaseException) -> bool:
@@ -66,14 +69,7 @@ def create_db_engine(url: str) -> Engine:
     if parsed.get_backend_name() != "sqlite":
         # Replace connections the server closed while they sat in the pool, so service
         # resumes by itself once a restarted database answers again.
-        engine = create_engine(
-            parsed,
-            pool_pre_ping=True,
-            # 40 is AnyIO's default count of worker threads, which run the sync routes: with
-            # as many connections, a thread holding none never waits for the pool.
-            pool_size=5,
-            max_overflow=35,
-        )
+        engine = create_engine(parsed, pool_pre_ping=True, **POOL_SIZE)
         if parsed.get_backend_name() == "postgresql":
             # First among the listeners: SQLAlchemy's own first look at the server cannot
             # read a database that is not UTF8.
@@ -83,8 +79,8 @@ def create_db_engine(url: str) -> Engine:
     # A route's thread may not be the one that opened the connection; writers wait up to
     # 30 s for each other (pysqlite's own default is 5 s).
     connect_args = {"check_same_thread": False, "timeout": 30}
-    pool: dict[str, Any] = {} if memory else {"pool_size": 5, "max_overflow": 35}
-    engine = create_engine(parsed, connect_args=connect_args, **pool)
+    # An in-memory database lives in its connections: SQLAlchemy keeps one per thread.
+    engine = create_engine(parsed, connect_args=connect_args, **({} if memory else POOL_SIZE))
 
     @event.listens_for(engine, "connect")
     def on_connect(dbapi_connection: Any, _: object) -> None:
