@@ -197,6 +197,15 @@ Result<FileStatus> statWithFlags(int base, std::string_view path, int flags) {
   return statusOf(st);
 }
 
+Error closeError(int err) {
+  switch (err) {
+    case EIO: return Error::InputOutput;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case EDQUOT: return Error::DiskQuota;
+    default: return Error::Unexpected;
+  }
+}
+
 Error changeModeError(int err) {
   switch (err) {
     case EPERM: return Error::AccessDenied;
@@ -412,6 +421,12 @@ Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset
   // into place: that is a failure too.
   if (n == 0 && !bytes.empty()) return fail(Error::Unexpected);
   return static_cast<size_t>(n);
+}
+
+Status closeWritten(UniqueFd& file) {
+  int fd = file.release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(closeError(errno));
+  return {};
 }
 
 Status renameNoReplace(int dir, std::string_view from, std::string_view to) {

@@ -150,6 +150,12 @@ using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offs
 [[nodiscard]] Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset,
                                      PwriteFn pwrite_fn = ::pwrite);
 
+/// Closes a file that was written and gives up the descriptor whatever the outcome
+/// (close is never retried). A file system that stores the data only at close
+/// reports its failure here: InputOutput, NoSpaceLeft, DiskQuota, Unexpected
+/// (EINTR included).
+[[nodiscard]] Status closeWritten(UniqueFd& file);
+
 /// Renames dir/from to dir/to without replacing an entry at `to`, with two
 /// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the ordinary
 /// rename is made. Where `to` is a symbolic link that leads nowhere (its target

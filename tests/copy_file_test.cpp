@@ -381,6 +381,22 @@ std::function<void(const Traced&)> traceHas(std::string needle) {
   };
 }
 
+/// The close of the descriptor the first open holding `opened` returned.
+Locate closeOf(std::string opened) {
+  return [=](const std::vector<Call>& calls) {
+    int position = 0;
+    std::string fd;
+    for (const Call& c : calls) {
+      if (c.name == "close") {
+        ++position;
+        if (!fd.empty() && c.args == fd) return position;
+      }
+      if (fd.empty() && c.name == "openat" && c.has(opened) && c.returned() >= 0) fd = std::to_string(c.returned());
+    }
+    return 0;
+  };
+}
+
 TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
   Prefix prefix;
   const std::string t = prefix.templates() + "/t";
@@ -396,6 +412,9 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       {"second read fails", {{"pread64", "error=EIO", callOnFd("pread64", SOURCE, 2)}}, false},
       {"first write fails", {{"pwrite64", "error=ENOSPC", callOnFd("pwrite64", TEMP, 1)}}, false},
       {"second write fails", {{"pwrite64", "error=EIO", callOnFd("pwrite64", TEMP, 2)}}, false},
+      // A file system that stores the data at close reports its failure there.
+      {"closing the copy fails", {{"close", "error=ENOSPC", closeOf(TEMP)}}, false},
+      {"closing the copy is interrupted", {{"close", "error=EINTR", closeOf(TEMP)}}, false},
       {"rename across mount points", {{"renameat2", "error=EXDEV", callAfter("renameat2", SOURCE)}}, false},
       {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false, false,
        nullptr, fileExists("big")},

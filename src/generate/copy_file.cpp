@@ -52,7 +52,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 Status TempFile::commit() {
-  file_.reset();
+  // A failed close is a failed copy: the name stays for discard to remove.
+  if (Status closed = closeWritten(file_); !closed) return closed;
   Status renamed = renameNoReplace(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH), dest_name_);
   if (renamed) {
     exists_ = false;

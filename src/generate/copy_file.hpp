@@ -35,7 +35,8 @@ class TempFile {
 
   /// Closes the file and renames it onto its final name without replacing an
   /// existing entry, except a symbolic link that leads nowhere (see
-  /// renameNoReplace). On failure the temporary name stays until discard.
+  /// renameNoReplace). A failed close fails the commit (closeWritten). On
+  /// failure the temporary name stays until discard.
   [[nodiscard]] Status commit();
 
   /// Closes the file if open and removes the temporary name unless committed.

@@ -492,6 +492,10 @@ ROLES = [
     Role("rewind", when(lambda c, ctx: c.name == "lseek" and ctx.base(c) == "listing"), ["EIO"], done),
     Role("listing", when(lambda c, ctx: c.name == "getdents64" and ctx.base(c) == "listing"),
          ["EACCES", "EIO", "ENOENT"], listing_outcome),
+    # The copy's own close is where some file systems store the data: its
+    # failure, EINTR included, fails the copy.
+    Role("temp_close", when(lambda c, ctx: c.name == "close" and ctx.base(c) == "temp"), ["EIO", "ENOSPC"],
+         silent),
     Role("close", when(lambda c, ctx: c.name == "close"), ["EIO"], done),
     # The commit and its way past a dangling link.
     Role("exchange", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
