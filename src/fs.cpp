@@ -15,7 +15,7 @@ namespace tesvo {
 
 namespace {
 
-// A path with its terminating zero, in a buffer of its own (no heap).
+// A path with its terminating zero.
 struct CPath {
   char bytes[PATH_BUFFER_SIZE];
 
@@ -27,6 +27,14 @@ struct CPath {
     return true;
   }
 };
+
+// The buffers the wrappers copy their paths into: static storage, neither the
+// heap nor the stack, which may be small. The program is single-threaded, and
+// no wrapper calls another while it uses one (the rename uses two).
+CPath& pathBuffer(int slot) {
+  static CPath buffers[2];
+  return buffers[slot];
+}
 
 Error openError(int err) {
   switch (err) {
@@ -190,7 +198,7 @@ FileStatus statusOf(const struct stat& st) {
 }
 
 Result<FileStatus> statWithFlags(int base, std::string_view path, int flags) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   struct stat st;
   if (::fstatat(base, c_path.bytes, &st, flags) != 0) return fail(statError(errno));
@@ -297,7 +305,7 @@ EntryKind kindFromMode(std::uint32_t mode) {
 }
 
 Result<UniqueFd> openAt(int base, std::string_view path, int flags, unsigned mode) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   int fd = retryOnInterrupt([&] { return ::openat(base, c_path.bytes, flags, mode); });
   if (fd < 0) return fail(openError(errno));
@@ -318,7 +326,7 @@ Result<UniqueFd> openFileForReading(int base, std::string_view path) {
 }
 
 Result<UniqueFd> openPath(std::string_view path) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
 #ifdef SYS_open
   // The open(2) call itself, not glibc's openat-based open().
@@ -351,7 +359,7 @@ Result<FileStatus> statHandle(int fd) {
 Result<FileStatus> statDirectoryHandle(int dir) { return statWithFlags(dir, "", AT_EMPTY_PATH); }
 
 Status makeDirectory(int base, std::string_view path) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   if (::mkdirat(base, c_path.bytes, 0755) != 0) return fail(makeDirectoryError(errno));
   return {};
@@ -430,7 +438,8 @@ Status closeWritten(UniqueFd& file) {
 }
 
 Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
-  CPath c_from, c_to;
+  CPath& c_from = pathBuffer(0);
+  CPath& c_to = pathBuffer(1);
   if (!c_from.assign(from) || !c_to.assign(to)) return fail(Error::NameTooLong);
   if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
   // Keep the rename's own errno: the link check makes calls of its own.
@@ -470,7 +479,7 @@ void removePublishedTempName() {
 }
 
 void unlinkAt(int dir, std::string_view name) {
-  CPath c_name;
+  CPath& c_name = pathBuffer(0);
   if (c_name.assign(name)) ::unlinkat(dir, c_name.bytes, 0);
 }
 

@@ -823,6 +823,26 @@ TEST(CopyTree, DanglingLinkReplacedByAFileAfterTheCheckIsKept) {
   EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
 }
 
+TEST(CopyTree, RunsOnASmallStack) {
+  // 64 KiB of stack, the environment and the arguments included: the copy's
+  // buffers are kept elsewhere, so a deep tree and a file of several buffers
+  // fit in it, in the sanitized build too.
+  const std::vector<Node> nodes = {
+      {"a.txt", 'f', 0644, 100000}, {"sub", 'd', 0755}, {"sub/deeper", 'd', 0755},
+      {"sub/deeper/b.txt", 'f', 0600, 40000}, {"sub/c.txt", 'f', 0644, 0},
+  };
+  Prefix prefix;
+  build(prefix.templates() + "/t", nodes);
+  const std::string out = prefix.work() + "/out";
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"},
+                           {.wrapper = {"prlimit", "--stack=65536"}, .umask = 022});
+  EXPECT_EQ(r.exit_code, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+  EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
+  EXPECT_EQ(temporaryNames(prefix.work()), std::vector<std::string>{});
+}
+
 // An ext2 file system without the filetype feature, whose listings give every
 // entry the type byte 0, made from a directory and mounted read-only through a
 // loop device for one test.

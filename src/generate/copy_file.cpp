@@ -112,7 +112,8 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
     special_mode = created->mode & 07777;
   }
 
-  char buffer[COPY_BUFFER_SIZE];
+  // Off the stack, which may be small; one copy runs at a time.
+  static char buffer[COPY_BUFFER_SIZE];
   std::uint64_t offset = 0;
   while (true) {
     Result<size_t> got = readAt(source->get(), buffer, offset);

@@ -1,7 +1,8 @@
 #include "generate/copy_tree.hpp"
 
+#include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -42,15 +43,24 @@ struct Frame {
   DirListing listing;
 };
 
-// The directories being copied, innermost on top. Frames live in blocks that
-// never move: the first is part of the stack object itself, so that a template
-// of ordinary depth takes nothing from the heap; deeper ones come from the
-// heap, so that depth is bounded by handles and memory, not by the call stack.
+// Frames in a block that never moves, so that a Frame& stays valid while
+// frames are pushed above it.
+constexpr size_t BLOCK_FRAMES = 16;
+struct FrameBlock {
+  std::array<std::optional<Frame>, BLOCK_FRAMES> frames;
+  FrameBlock* below = nullptr;        // the block of the levels above this one's
+  std::unique_ptr<FrameBlock> above;  // the next block up, while in use
+};
+
+// The directories being copied, innermost on top. The first block is the
+// caller's (static storage: neither the heap nor the stack for a template of
+// ordinary depth); deeper levels take blocks from the heap, so that depth is
+// bounded by handles and memory, not by the call stack.
 class FrameStack {
  public:
   /// The stack with the top directory's frame, whose handles are borrowed.
-  FrameStack(int src, int dest) {
-    new (frameAt(&first_, 0)) Frame(src, dest);
+  FrameStack(FrameBlock& first, int src, int dest) : top_block_(&first) {
+    first.frames[0].emplace(src, dest);
     in_top_ = 1;
   }
   FrameStack(const FrameStack&) = delete;
@@ -59,46 +69,34 @@ class FrameStack {
     while (!empty()) pop();
   }
 
-  bool empty() const { return top_block_ == &first_ && in_top_ == 0; }
-  Frame& top() { return *frameAt(top_block_, in_top_ - 1); }
+  bool empty() const { return in_top_ == 0; }
+  Frame& top() { return *top_block_->frames[in_top_ - 1]; }
 
   /// Puts a frame for a subdirectory on top: OutOfMemory when a new block
   /// cannot be had.
   [[nodiscard]] Status push(Descent&& descent) {
     if (in_top_ == BLOCK_FRAMES) {
-      void* memory = std::malloc(sizeof(Block));
-      if (memory == nullptr) return fail(Error::OutOfMemory);
-      Block* block = new (memory) Block;
-      block->below = top_block_;
-      top_block_ = block;
+      top_block_->above.reset(new (std::nothrow) FrameBlock);
+      if (!top_block_->above) return fail(Error::OutOfMemory);
+      top_block_->above->below = top_block_;
+      top_block_ = top_block_->above.get();
       in_top_ = 0;
     }
-    new (frameAt(top_block_, in_top_)) Frame(std::move(descent.src), std::move(descent.dest));
-    ++in_top_;
+    top_block_->frames[in_top_++].emplace(std::move(descent.src), std::move(descent.dest));
     return {};
   }
 
   void pop() {
-    frameAt(top_block_, --in_top_)->~Frame();
-    if (in_top_ == 0 && top_block_ != &first_) {
-      Block* emptied = std::exchange(top_block_, top_block_->below);
-      std::free(emptied);
+    top_block_->frames[--in_top_].reset();
+    if (in_top_ == 0 && top_block_->below != nullptr) {
+      top_block_ = top_block_->below;
+      top_block_->above.reset();
       in_top_ = BLOCK_FRAMES;
     }
   }
 
  private:
-  static constexpr size_t BLOCK_FRAMES = 16;
-  struct Block {
-    Block* below = nullptr;
-    alignas(Frame) unsigned char frames[BLOCK_FRAMES][sizeof(Frame)];
-  };
-  static Frame* frameAt(Block* block, size_t index) {
-    return std::launder(reinterpret_cast<Frame*>(block->frames[index]));
-  }
-
-  Block first_;
-  Block* top_block_ = &first_;
+  FrameBlock* top_block_;
   size_t in_top_ = 0;
 };
 
@@ -175,7 +173,9 @@ Status copyDirRec(int src_dir, int dest_dir) {
   const DirIdentity root{status->device, status->inode};
   // Depth first without recursion: a directory's frame is pushed when it is
   // entered and popped, its handles closed, when its listing ends.
-  FrameStack stack(src_dir, dest_dir);
+  // One copy at a time: the program is single-threaded and never nests copies.
+  static FrameBlock first_block;
+  FrameStack stack(first_block, src_dir, dest_dir);
   while (!stack.empty()) {
     Frame& frame = stack.top();
     Result<std::optional<DirEntry>> entry = nextEntry(frame.listing);
