@@ -35,15 +35,31 @@ void ignoreFileSizeSignal() {
   ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that are sent to
+// stop it: from the terminal, by kill, by a timer or a CPU-time limit.
+constexpr int STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU};
 
-// Removes the temporary file of the copy in flight and ends by the same
-// signal, so that the caller sees it: SA_RESETHAND has restored the default
-// action, and the raised signal, blocked while the handler runs, is delivered
-// as it returns. Only async-signal-safe calls here.
+// Removes the temporary file of the copy in flight, then ends the process by
+// the same signal, so that the caller sees it. Every stopping signal is
+// blocked from the handler's first instruction (the action's mask), and the
+// default action comes back only once the clean-up is done: a second signal
+// can neither end the run before it nor start it again. Only async-signal-safe
+// calls here.
 void stopOnSignal(int signal) {
   removePublishedTempName();
-  ::raise(signal);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);  // pending while blocked
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, signal);
+  ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);  // delivered here: the process ends
+  // Still here: the first process of a PID namespace, for which the kernel
+  // drops a signal at its default action. End as the shell reports a signal.
+  ::_exit(128 + signal);
 }
 
 // A signal ignored by whoever started the program stays ignored. Should an
@@ -53,7 +69,7 @@ void installStopHandlers() {
   action.sa_handler = stopOnSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   for (int signal : STOP_SIGNALS) {
     struct sigaction previous = {};
     if (::sigaction(signal, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {

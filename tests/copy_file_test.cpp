@@ -6,18 +6,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generate/copy_file.hpp"
@@ -506,7 +510,9 @@ TEST(CopyOneFileBinary, StoppingSignalsRemoveTheFileInFlight) {
   makeDirs(t);
   writeFile(t + "/big", patternBytes(200000, 5));
   const std::string out = prefix.work() + "/out";
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default action ends the process and that a user or a
+  // limit sends to stop it (prlimit --cpu ends a long copy by SIGXCPU).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
     SCOPED_TRACE(strsignal(sig));
     Traced run = runHeld(
         prefix, {"init", "--type", "t", "--target", "out"},
@@ -517,11 +523,103 @@ TEST(CopyOneFileBinary, StoppingSignalsRemoveTheFileInFlight) {
           ASSERT_TRUE(pid);
           ASSERT_EQ(::kill(*pid, sig), 0);
         },
-        {.wrapper = {"timeout", "-s", "KILL", "20"}});
+        {.wrapper = {"timeout", "-s", "KILL", "20", "prlimit", "--core=0"}});
     EXPECT_EQ(run.result.signal, sig) << "status " << run.result.exit_code;
     EXPECT_EQ(run.result.err, PROGRESS_T) << printable(run.result.err);
     EXPECT_EQ(listTree(out), std::vector<std::string>{});
     EXPECT_EQ(positions(run.calls, "unlinkat").size(), 1u) << "the handler's removal";
+  }
+}
+
+/// A run of `tesvo init --type t --target out` on its own thread, with the
+/// pid of the program once its temporary file is there.
+class RunInFlight {
+ public:
+  RunInFlight(const Prefix& prefix, RunSpec how) : prefix_(prefix) {
+    runner_ = std::thread([this, how] {
+      result_ = prefix_.run({"init", "--type", "t", "--target", "out"}, how);
+      done_ = true;
+    });
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      if (exists(prefix_.work() + "/out") && !temporaryNames(prefix_.work() + "/out").empty()) {
+        pid_ = runningProcess(prefix_.binary());
+        if (pid_) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~RunInFlight() {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::optional<pid_t> pid() const { return pid_; }
+  bool done() const { return done_; }
+  const RunResult& result() {
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+
+ private:
+  const Prefix& prefix_;
+  std::thread runner_;
+  std::atomic<bool> done_ = false;
+  std::optional<pid_t> pid_;
+  RunResult result_;
+};
+
+/// A template with one file large enough to be copied for a while.
+void makeLargeTemplate(const Prefix& prefix) {
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  UniqueFd big(::open((t + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(big.get(), 0);
+  ASSERT_EQ(::ftruncate(big.get(), 256 << 20), 0);  // holes: read fast, written out in full
+}
+
+TEST(CopyOneFileBinary, TheSameSignalOverAndOverStillRemovesTheFileInFlight) {
+  // Sent without pause from the moment the copy is under way, one of the
+  // signals comes right after the first has been taken, before its handler
+  // has begun: it must neither end the run before the clean-up nor be lost.
+  Prefix prefix;
+  makeLargeTemplate(prefix);
+  const std::string out = prefix.work() + "/out";
+  for (int round = 0; round < 12; ++round) {
+    const int sig = round % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE(std::string(strsignal(sig)) + ", round " + std::to_string(round));
+    removeTree(out);
+    RunInFlight run(prefix, {.umask = 022});
+    ASSERT_TRUE(run.pid()) << "the copy was never seen under way";
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *run.pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    while (!run.done() && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) {
+    }
+    ::close(pidfd);
+    EXPECT_EQ(run.result().signal, sig) << "status " << run.result().exit_code;
+    EXPECT_EQ(run.result().err, PROGRESS_T) << printable(run.result().err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyOneFileBinary, FirstProcessOfAPidNamespaceStopsAfterTheCleanUp) {
+  // The kernel drops a signal at its default action that the first process
+  // of a PID namespace sends itself, so the raised signal cannot end the run
+  // there: it ends with the signal's conventional status instead.
+  RunResult probe = runProcess({.argv = {"unshare", "--pid", "--fork", "true"}});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no PID namespace can be made here: " << probe.err;
+  Prefix prefix;
+  makeLargeTemplate(prefix);
+  const std::string out = prefix.work() + "/out";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    removeTree(out);
+    RunInFlight run(prefix, {.wrapper = {"unshare", "--pid", "--fork"}, .umask = 022});
+    ASSERT_TRUE(run.pid()) << "the copy was never seen under way";
+    ASSERT_EQ(::kill(*run.pid(), sig), 0);
+    EXPECT_EQ(run.result().exit_code, 128 + sig) << "signal " << run.result().signal;
+    EXPECT_EQ(run.result().out, "");
+    EXPECT_EQ(run.result().err, PROGRESS_T) << printable(run.result().err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
   }
 }
 

@@ -345,7 +345,8 @@ def is_temp_name(text):
     return text is not None and h.TEMP_NAME.match(text) is not None
 
 
-STOP_SIGNALS = ("SIGXFSZ", "SIGINT", "SIGTERM", "SIGHUP")
+STOP_SIGNALS = ("SIGXFSZ", "SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGVTALRM",
+                "SIGPROF", "SIGXCPU")
 
 
 class Role:
