@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -322,7 +323,23 @@ Result<UniqueFd> openMadeDirectory(int base, std::string_view path) {
 }
 
 Result<UniqueFd> openFileForReading(int base, std::string_view path) {
-  return openAt(base, path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  constexpr int READ_FLAGS = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  // O_NONBLOCK keeps a named pipe put in the file's place from waiting for a writer.
+  Result<UniqueFd> file = openAt(base, path, READ_FLAGS | O_NONBLOCK, 0);
+  if (file || file.error() != Error::WouldBlock) return file;
+  // Of a regular file only a lease gives EWOULDBLOCK: its holder has now been
+  // told to let go. Wait for that as any reader would, opening again through a
+  // handle on the entry found now, so that nothing put at the name meanwhile
+  // (a named pipe, whose open would wait for a writer) is opened instead.
+  Result<UniqueFd> entry = openAt(base, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!entry) return entry;
+  Result<FileStatus> status = statHandle(entry->get());
+  if (!status || status->kind != EntryKind::RegularFile) return file;
+  char reopen[32] = "/proc/self/fd/";
+  size_t length = std::strlen(reopen);
+  char* end = std::to_chars(reopen + length, reopen + sizeof reopen, entry->get()).ptr;
+  // The descriptor's link is followed: it is the entry itself.
+  return openAt(CWD, std::string_view(reopen, end), READ_FLAGS & ~O_NOFOLLOW, 0);
 }
 
 Result<UniqueFd> openPath(std::string_view path) {

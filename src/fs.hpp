@@ -100,7 +100,8 @@ auto retryOnInterrupt(Call call) {
 /// Opens a file read-only (O_NOCTTY, close-on-exec) without following a final
 /// symbolic link (SymLinkLoop) and without waiting for a named pipe's writer, so
 /// that an entry swapped since it was listed is found out by statHandle rather
-/// than followed or waited for. Errors as openAt.
+/// than followed or waited for. A lease on the file is waited out, as by any
+/// reader. Errors as openAt.
 [[nodiscard]] Result<UniqueFd> openFileForReading(int base, std::string_view path);
 
 /// open(path, O_RDONLY | O_CLOEXEC) without a base, repeated on EINTR. Errors as openAt,

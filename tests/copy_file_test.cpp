@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -621,6 +622,34 @@ TEST(CopyOneFileBinary, FirstProcessOfAPidNamespaceStopsAfterTheCleanUp) {
     EXPECT_EQ(run.result().err, PROGRESS_T) << printable(run.result().err);
     EXPECT_EQ(listTree(out), std::vector<std::string>{});
   }
+}
+
+TEST(CopyOneFileBinary, AWriteLeaseOnATemplateFileIsWaitedOut) {
+  // The open of a leased file tells the holder to let go (by SIGIO) and, like
+  // cat's, waits until it has; the holder here lets go a moment later.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  const std::string bytes = patternBytes(5000, 9);
+  writeFile(t + "/leased.txt", bytes);
+  const std::string out = prefix.work() + "/out";
+  inChild({}, [&] {
+    ASSERT_NE(::signal(SIGIO, SIG_IGN), SIG_ERR);
+    UniqueFd held(::open((t + "/leased.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::fcntl(held.get(), F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    std::thread letting_go([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::fcntl(held.get(), F_SETLEASE, F_UNLCK);
+    });
+    RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, {.umask = 022});
+    letting_go.join();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, PROGRESS_T) << printable(r.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{fileLine("leased.txt", bytes.size(), 0644)});
+    EXPECT_TRUE(readFile(out + "/leased.txt") == bytes) << "contents differ";
+  });
 }
 
 }  // namespace
