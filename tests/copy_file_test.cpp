@@ -652,5 +652,38 @@ TEST(CopyOneFileBinary, AWriteLeaseOnATemplateFileIsWaitedOut) {
   });
 }
 
+TEST(CopyOneFileBinary, AFileSubstitutedForTheCopyIsNotCommitted) {
+  // Held at the close of the copy, another process renames its own file onto
+  // the temporary name: it must neither take the final name nor be removed.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  writeFile(t + "/main.py", patternBytes(3000, 4));
+  const std::string out = prefix.work() + "/out";
+  const std::string THEIRS = "their bytes\n";
+  std::string temp_name;
+  Traced run = runHeld(
+      prefix, {"init", "--type", "t", "--target", "out"}, {"close", "delay_enter=1500000", closeOf("O_CREAT")},
+      [&] { removeTree(out); },
+      [&] {
+        std::vector<std::string> names = exists(out) ? temporaryNames(out) : std::vector<std::string>{};
+        if (names.empty()) return false;
+        temp_name = names.front().substr(names.front().rfind('/') + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+      },
+      [&] {
+        writeFile(out + "/.theirs", THEIRS);
+        ASSERT_EQ(::rename((out + "/.theirs").c_str(), (out + "/" + temp_name).c_str()), 0);
+      },
+      {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, PROGRESS_T) << printable(run.result.err);
+  EXPECT_FALSE(exists(out + "/main.py")) << "the substituted file was committed";
+  ASSERT_TRUE(exists(out + "/" + temp_name)) << "the other process's file was removed";
+  EXPECT_EQ(readFile(out + "/" + temp_name), THEIRS);
+}
+
 }  // namespace
 }  // namespace tesvo

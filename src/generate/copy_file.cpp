@@ -51,10 +51,27 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-Status TempFile::commit() {
+Status TempFile::commit(DestWriters writers) {
+  std::string_view temp_name(temp_name_, TEMP_NAME_LENGTH);
+  std::optional<FileStatus> written;
+  if (writers == DestWriters::Anyone) {
+    Result<FileStatus> own = statHandle(file_.get());
+    if (!own) return fail(own.error());
+    written = *own;
+  }
   // A failed close is a failed copy: the name stays for discard to remove.
   if (Status closed = closeWritten(file_); !closed) return closed;
-  Status renamed = renameNoReplace(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH), dest_name_);
+  if (written) {
+    Result<FileStatus> named = statEntryAt(dest_dir_, temp_name);
+    if (!named) return fail(named.error());
+    if (named->device != written->device || named->inode != written->inode) {
+      // Another process put its own entry at the name: not ours to commit or remove.
+      exists_ = false;
+      withdrawTempName();
+      return fail(Error::Unexpected);
+    }
+  }
+  Status renamed = renameNoReplace(dest_dir_, temp_name, dest_name_);
   if (renamed) {
     exists_ = false;
     withdrawTempName();
@@ -91,7 +108,7 @@ Result<TempFile> createTempFile(int dest_dir, std::string_view dest_name, unsign
 }
 
 Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::string_view dest_name,
-                   PwriteFn pwrite_fn) {
+                   PwriteFn pwrite_fn, DestWriters writers) {
   Result<UniqueFd> source = openFileForReading(src_dir, src_name);
   // A link put in the entry's place since it was listed is skipped, as links are.
   if (!source && source.error() == Error::SymLinkLoop) return {};
@@ -129,7 +146,7 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
   if (special_mode) {
     if (Status kept = changeMode(temp->fd(), *special_mode); !kept) return kept;
   }
-  return temp->commit();
+  return temp->commit(writers);
 }
 
 }  // namespace tesvo

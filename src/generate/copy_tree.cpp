@@ -29,15 +29,17 @@ struct Descent {
 };
 
 // One directory being copied: its listing, and below the top the two handles
-// opened for it, which go destination first, then source.
+// opened for it, which go destination first, then source. Only the top
+// destination is a directory this run did not make.
 struct Frame {
-  Frame(int src, int dest) : src(src), dest(dest), listing(src) {}
+  Frame(int src, int dest) : src(src), dest(dest), writers(DestWriters::Anyone), listing(src) {}
   Frame(UniqueFd owned_src, UniqueFd owned_dest)
-      : src(owned_src.get()), dest(owned_dest.get()), own_src(std::move(owned_src)),
-        own_dest(std::move(owned_dest)), listing(src) {}
+      : src(owned_src.get()), dest(owned_dest.get()), writers(DestWriters::ThisUserOnly),
+        own_src(std::move(owned_src)), own_dest(std::move(owned_dest)), listing(src) {}
 
   int src;
   int dest;
+  DestWriters writers;
   UniqueFd own_src;
   UniqueFd own_dest;
   DirListing listing;
@@ -109,8 +111,9 @@ bool isDestinationRoot(const FileStatus& status, const DirIdentity& root) {
 // A name taken in the destination stops the copy with its message, whether the
 // stat finds it or only the final rename does (made meanwhile, or a link whose
 // target cannot be examined).
-Status copyFile(int src_dir, int dest_dir, std::string_view name) {
-  Status copied = statAt(dest_dir, name) ? fail(Error::PathAlreadyExists) : copyOneFile(src_dir, name, dest_dir, name);
+Status copyFile(int src_dir, int dest_dir, std::string_view name, DestWriters writers) {
+  Status copied = statAt(dest_dir, name) ? fail(Error::PathAlreadyExists)
+                                         : copyOneFile(src_dir, name, dest_dir, name, ::pwrite, writers);
   if (!copied && copied.error() == Error::PathAlreadyExists) printMessage(FILE_EXISTS, {RED, name, RESET});
   return copied;
 }
@@ -140,7 +143,8 @@ Result<Descent> enterDirectory(int src_dir, int dest_dir, std::string_view name)
 // whether it is the destination's top directory; when that cannot be had the
 // copy stops, as going on could copy the output into itself without end (the
 // error's name never shows: copy failures are silent).
-Result<std::optional<Descent>> copyEntry(int src_dir, int dest_dir, const DirEntry& entry, const DirIdentity& root) {
+Result<std::optional<Descent>> copyEntry(const Frame& frame, const DirEntry& entry, const DirIdentity& root) {
+  const int src_dir = frame.src, dest_dir = frame.dest;
   EntryKind kind = entry.kind;
   std::optional<FileStatus> status;
   if (kind == EntryKind::Unknown || kind == EntryKind::Directory) {
@@ -151,7 +155,7 @@ Result<std::optional<Descent>> copyEntry(int src_dir, int dest_dir, const DirEnt
   }
   switch (kind) {
     case EntryKind::RegularFile: {
-      if (Status copied = copyFile(src_dir, dest_dir, entry.name); !copied) return fail(copied.error());
+      if (Status copied = copyFile(src_dir, dest_dir, entry.name, frame.writers); !copied) return fail(copied.error());
       return std::nullopt;
     }
     case EntryKind::Directory: {
@@ -184,7 +188,7 @@ Status copyDirRec(int src_dir, int dest_dir) {
       stack.pop();
       continue;
     }
-    Result<std::optional<Descent>> descent = copyEntry(frame.src, frame.dest, **entry, root);
+    Result<std::optional<Descent>> descent = copyEntry(frame, **entry, root);
     if (!descent) return fail(descent.error());
     if (*descent) {
       if (Status pushed = stack.push(std::move(**descent)); !pushed) return pushed;

@@ -470,6 +470,11 @@ ROLES = [
     Role("exchange_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                         and base == "dest" and after("exchange")(ctx))),
          ["EIO", "EACCES"], name_taken),
+    # Before the commit in the target directory: the temporary name must still
+    # hold the file written. A failed look fails the copy.
+    Role("substitution_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                            and base == "dest" and is_temp_name(path_of(c)))),
+         ["EIO", "EACCES", "ENOENT"], silent),
     Role("dangling_check_link", entry_match(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                                     and base == "dest")),
          ["EIO", "EACCES"], name_taken),
@@ -478,6 +483,7 @@ ROLES = [
          ["EIO", "EACCES", "ENOENT", "ELOOP"], dangling_target_outcome),
     Role("exists_check", when(stat_of(lambda c, ctx, flags, base: base == "dest")), ["EIO", "EACCES"], done),
     Role("source_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "file"), ["EIO", "EACCES"], silent),
+    # The copy's own status: for set-id bits, and the identity the commit checks.
     Role("setid_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "temp"), ["EIO", "EACCES"], silent),
     Role("device_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "device"), ["EIO"], no_entropy),
     # Data.
