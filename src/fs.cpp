@@ -240,25 +240,50 @@ std::optional<FileStatus> danglingLink(int dir, const char* name) {
   return statusOf(link_status);
 }
 
+// Blocks every signal that can be blocked while it lives. While the names are
+// exchanged, the temporary name holds another process's entry: a stopping
+// signal's clean-up, which removes that name, must run only once the entry
+// is given back or gone.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    held_ = ::sigprocmask(SIG_BLOCK, &all, &saved_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool held_;
+};
+
 // Puts `from` at `to`, where the dangling link `seen` was found, without the
 // window in which an ordinary rename would replace whatever another process put
 // there after the check: the names are exchanged, and what came out at `from`
 // goes only if it is that same link (a link's text never changes; looked at
 // again from its new name, a link to itself would seem to lead somewhere).
-Status replaceDanglingLink(int dir, const char* from, const char* to, const FileStatus& seen) {
+// Nothing when the link went before the exchange: the rename is to be tried again.
+std::optional<Status> replaceDanglingLink(int dir, const char* from, const char* to, const FileStatus& seen) {
+  SignalsHeld held;
   if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
     int err = errno;
+    if (err == ENOENT) return std::nullopt;
     if (err != EINVAL) return fail(renameError(err));
     // No exchange on this file system: the ordinary rename is all there is.
     if (::renameat(dir, from, dir, to) != 0) return fail(renameError(errno));
-    return {};
+    return Status{};
   }
   struct stat out;
   bool same = ::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.st_mode) &&
               static_cast<std::uint64_t>(out.st_dev) == seen.device &&
               static_cast<std::uint64_t>(out.st_ino) == seen.inode;
   if (same) {
-    if (::unlinkat(dir, from, 0) == 0) return {};
+    if (::unlinkat(dir, from, 0) == 0) return Status{};
     // The link cannot go: put it back, so that the temporary name holds only
     // the copy again and is removed with it.
     ::renameat2(dir, from, dir, to, RENAME_EXCHANGE);
@@ -458,19 +483,22 @@ Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
   CPath& c_from = pathBuffer(0);
   CPath& c_to = pathBuffer(1);
   if (!c_from.assign(from) || !c_to.assign(to)) return fail(Error::NameTooLong);
-  if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
-  // Keep the rename's own errno: the link check makes calls of its own.
-  int err = errno;
-  if (err == EINVAL) {
-    if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
-    return fail(renameError(errno));
-  }
-  if (err == EEXIST) {
-    if (std::optional<FileStatus> link = danglingLink(dir, c_to.bytes)) {
-      return replaceDanglingLink(dir, c_from.bytes, c_to.bytes, *link);
+  // A dangling link that goes before it can be exchanged leaves the name free:
+  // the rename is made again, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
+    // Keep the rename's own errno: the link check makes calls of its own.
+    int err = errno;
+    if (err == EINVAL) {
+      if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
+      return fail(renameError(errno));
     }
+    if (err != EEXIST) return fail(renameError(err));
+    std::optional<FileStatus> link = danglingLink(dir, c_to.bytes);
+    if (!link) return fail(Error::PathAlreadyExists);
+    if (std::optional<Status> replaced = replaceDanglingLink(dir, c_from.bytes, c_to.bytes, *link)) return *replaced;
   }
-  return fail(renameError(err));
+  return fail(Error::PathAlreadyExists);
 }
 
 Status changeMode(int fd, unsigned mode) {

@@ -99,7 +99,7 @@ def parse_trace(path):
 # Arguments that the kernel fills in: strace shows them decoded on success and
 # as a bare address on failure, so they are left out of the comparison.
 OUTPUT_ARGS = {"pread64": {1}, "read": {1}, "getdents64": {1}, "readlink": {1}, "newfstatat": {2},
-               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}}
+               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}, "rt_sigprocmask": {2}}
 
 
 def signature(call, root):
@@ -514,6 +514,9 @@ ROLES = [
          ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], commit_outcome),
     Role("commit_fallback", when(lambda c, ctx: c.name == "renameat" and ctx.base(c) == "dest"), ["EXDEV", "ENOSPC"],
          silent),
+    # Signals held while the names are exchanged, and let through again: a
+    # failure of either leaves the copy to go on as before.
+    Role("signals_held", when(lambda c, ctx: c.name == "rt_sigprocmask"), ["EINVAL"], done),
     # The dangling link, swapped out, is removed; when it cannot be, it goes
     # back, and the copy under the temporary name is removed instead.
     Role("remove_swapped", when(lambda c, ctx: c.name == "unlinkat" and ctx.base(c) == "dest"), ["EIO", "EACCES"],
