@@ -262,6 +262,28 @@ class SignalsHeld {
   bool held_;
 };
 
+// Whether dir/name is still the link `seen`.
+bool isSameLink(int dir, const char* name, const FileStatus& seen) {
+  struct stat now;
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode) &&
+         static_cast<std::uint64_t>(now.st_dev) == seen.device && static_cast<std::uint64_t>(now.st_ino) == seen.inode;
+}
+
+// Commits `from` at `to` where the file system refuses RENAME_NOREPLACE: a hard
+// link never replaces an entry (EEXIST), and the first name then goes. Nothing
+// where hard links are refused too.
+std::optional<Status> linkInPlace(int dir, const char* from, const char* to) {
+  if (::linkat(dir, from, dir, to, 0) != 0) {
+    int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) return std::nullopt;
+    return fail(renameError(err));
+  }
+  // The copy is in place under both names; the temporary one is removed by
+  // the caller's clean-up should this fail.
+  if (::unlinkat(dir, from, 0) != 0) return fail(Error::Unexpected);
+  return Status{};
+}
+
 // Puts `from` at `to`, where the dangling link `seen` was found, without the
 // window in which an ordinary rename would replace whatever another process put
 // there after the check: the names are exchanged, and what came out at `from`
@@ -274,15 +296,14 @@ std::optional<Status> replaceDanglingLink(int dir, const char* from, const char*
     int err = errno;
     if (err == ENOENT) return std::nullopt;
     if (err != EINVAL) return fail(renameError(err));
-    // No exchange on this file system: the ordinary rename is all there is.
+    // No exchange on this file system: the ordinary rename replaces the link
+    // once it is seen to be that same link, so that a failure leaves it in
+    // place. Only the moment between the look and the rename stays open.
+    if (!isSameLink(dir, to, seen)) return std::nullopt;
     if (::renameat(dir, from, dir, to) != 0) return fail(renameError(errno));
     return Status{};
   }
-  struct stat out;
-  bool same = ::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.st_mode) &&
-              static_cast<std::uint64_t>(out.st_dev) == seen.device &&
-              static_cast<std::uint64_t>(out.st_ino) == seen.inode;
-  if (same) {
+  if (isSameLink(dir, from, seen)) {
     if (::unlinkat(dir, from, 0) == 0) return Status{};
     // The link cannot go: put it back, so that the temporary name holds only
     // the copy again and is removed with it.
@@ -490,8 +511,15 @@ Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
     // Keep the rename's own errno: the link check makes calls of its own.
     int err = errno;
     if (err == EINVAL) {
-      if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
-      return fail(renameError(errno));
+      // No RENAME_NOREPLACE here (some FUSE and network file systems).
+      std::optional<Status> linked = linkInPlace(dir, c_from.bytes, c_to.bytes);
+      if (!linked) {
+        // Nor hard links: the ordinary rename, which replaces what is there.
+        if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
+        return fail(renameError(errno));
+      }
+      if (*linked || linked->error() != Error::PathAlreadyExists) return *linked;
+      err = EEXIST;
     }
     if (err != EEXIST) return fail(renameError(err));
     std::optional<FileStatus> link = danglingLink(dir, c_to.bytes);

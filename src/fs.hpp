@@ -158,12 +158,16 @@ using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offs
 [[nodiscard]] Status closeWritten(UniqueFd& file);
 
 /// Renames dir/from to dir/to without replacing an entry at `to`, with two
-/// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the ordinary
-/// rename is made. Where `to` is a symbolic link that leads nowhere (its target
-/// missing, a loop, a path through a non-directory), the two names are exchanged
-/// and what came out is removed if it is still that link; if anything else took
-/// the name meanwhile it is given back and the result is PathAlreadyExists.
-/// A link whose target cannot be examined for another reason counts as taken.
+/// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the file
+/// gets the name by a hard link, which never replaces either, and loses `from`;
+/// only where hard links are refused too (EPERM, EOPNOTSUPP, ENOSYS) is the
+/// ordinary rename made. Where `to` is a symbolic link that leads nowhere (its
+/// target missing, a loop, a path through a non-directory), the two names are
+/// exchanged, with every signal held, and what came out is removed if it is
+/// still that link; if anything else took the name meanwhile it is given back
+/// and the result is PathAlreadyExists. Without the exchange the ordinary
+/// rename replaces the link once it is seen to be the same. A link whose
+/// target cannot be examined for another reason counts as taken.
 /// The rename's own error: AccessDenied, FileNotFound,
 /// SystemResources, FileBusy, PathAlreadyExists, RenameAcrossMountPoints, NotDir,
 /// IsDir, NoSpaceLeft, ReadOnlyFileSystem, LinkQuotaExceeded, NameTooLong,

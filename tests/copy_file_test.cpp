@@ -423,8 +423,17 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       {"rename across mount points", {{"renameat2", "error=EXDEV", callAfter("renameat2", SOURCE)}}, false},
       {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false, false,
        nullptr, fileExists("big")},
+      // Without RENAME_NOREPLACE a hard link takes the name, which it never replaces.
       {"rename flag unsupported", {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)}}, true, false,
-       traceHas("renameat(")},
+       traceHas("linkat(")},
+      {"rename flag unsupported, the name taken",
+       {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)},
+        {"linkat", "error=EEXIST", callAfter("linkat", SOURCE)}},
+       false, false, nullptr, fileExists("big")},
+      {"neither rename flags nor hard links: the ordinary rename",
+       {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)},
+        {"linkat", "error=EPERM", callAfter("linkat", SOURCE)}},
+       true, false, traceHas("renameat(")},
       {"temporary name taken", {{"openat", "error=EEXIST", callWith("openat", TEMP)}}, true, false,
        [](const Traced& run) {
          std::vector<std::string> names = createdTempNames(run);

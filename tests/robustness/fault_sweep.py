@@ -319,6 +319,17 @@ def exchange_outcome(f):
     return SILENT_FAILURE
 
 
+def link_commit_outcome(f):
+    # Without rename flags the copy takes its name by a hard link; where those
+    # are refused too, by the ordinary rename.
+    if f.e in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS):
+        return DONE
+    if f.e == errno.EEXIST:
+        # The same as the real answer where the name is a dangling link.
+        return DONE if f.pos.detail.get("real") == "EEXIST" else name_taken(f)
+    return SILENT_FAILURE
+
+
 def make_dir_outcome(f):
     entry = f.pos.detail["entry"].encode()
     if f.e == errno.EEXIST:
@@ -467,6 +478,12 @@ ROLES = [
          ["EIO", "EACCES"], silent),
     # What came out of the exchange: unless it is the link seen before, it
     # goes back and the name counts as taken.
+    # Without the exchange, the link is looked at again before it goes; when
+    # that fails, the rename is tried again from the start.
+    Role("same_link_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                         and base == "dest" and after("exchange")(ctx)
+                                         and not is_temp_name(path_of(c)))),
+         ["EIO", "EACCES"], done),
     Role("exchange_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                         and base == "dest" and after("exchange")(ctx))),
          ["EIO", "EACCES"], name_taken),
@@ -512,6 +529,9 @@ ROLES = [
     Role("commit", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
                                    if c.name == "renameat2" and ctx.base(c) == "dest" else None),
          ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], commit_outcome),
+    Role("commit_link", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
+                                        if c.name == "linkat" and ctx.base(c) == "dest" else None),
+         ["ENOSPC", "EMLINK", "EPERM", "EEXIST"], link_commit_outcome),
     Role("commit_fallback", when(lambda c, ctx: c.name == "renameat" and ctx.base(c) == "dest"), ["EXDEV", "ENOSPC"],
          silent),
     # Signals held while the names are exchanged, and let through again: a
@@ -646,6 +666,8 @@ SCENARIOS = [
     Scenario("fresh", "fresh target", prepare_fresh),
     Scenario("existing", "existing target with a dangling link at a file's name", prepare_existing),
     Scenario("norename2", "file system without RENAME_NOREPLACE", prepare_fresh, base=["renameat2:error=EINVAL"]),
+    Scenario("norename2link", "file system without rename flags, a dangling link at a file's name", prepare_existing,
+             base=["renameat2:error=EINVAL"]),
     Scenario("nogetrandom", "kernel without getrandom", prepare_fresh, base=["getrandom:error=ENOSYS"]),
     # The copy lists the template while it writes into it: the target's own
     # directory must never be copied into itself.
