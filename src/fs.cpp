@@ -1,14 +1,14 @@
 #include "fs.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -316,15 +316,6 @@ std::optional<Status> replaceDanglingLink(int dir, const char* from, const char*
   return fail(Error::PathAlreadyExists);
 }
 
-// The temporary name a stopping signal removes. The handler reads the name
-// only while `pending_armed` is set, and it is set only once the name is whole.
-struct PendingTempName {
-  int dir = -1;
-  char name[32] = {};
-};
-constinit PendingTempName pending;
-constinit volatile std::sig_atomic_t pending_armed = 0;
-
 // Where a getdents64 record keeps its fields.
 constexpr size_t RECLEN_OFFSET = offsetof(struct dirent64, d_reclen);
 constexpr size_t TYPE_OFFSET = offsetof(struct dirent64, d_type);
@@ -471,6 +462,19 @@ void makeDirectoryPath(int base, std::string_view path) {
   }
 }
 
+Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn) {
+  ssize_t n = retryOnInterrupt([&] { return write_fn(fd, bytes.data(), bytes.size()); });
+  if (n < 0) return fail(Error::Unexpected);
+  return static_cast<size_t>(n);
+}
+
+Result<std::optional<size_t>> getRandom(std::span<std::uint8_t> buffer) {
+  ssize_t n = retryOnInterrupt([&] { return ::getrandom(buffer.data(), buffer.size(), 0); });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == ENOSYS) return std::nullopt;
+  return fail(Error::Unexpected);
+}
+
 Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer) {
   ssize_t n = retryOnInterrupt([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (n < 0) return fail(readError(errno));
@@ -532,23 +536,6 @@ Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
 Status changeMode(int fd, unsigned mode) {
   if (::fchmod(fd, mode) != 0) return fail(changeModeError(errno));
   return {};
-}
-
-void publishTempName(int dir, std::string_view name) {
-  pending_armed = 0;
-  if (name.size() >= sizeof pending.name) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending.dir = dir;
-  std::memcpy(pending.name, name.data(), name.size());
-  pending.name[name.size()] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending_armed = 1;
-}
-
-void withdrawTempName() { pending_armed = 0; }
-
-void removePublishedTempName() {
-  if (pending_armed) ::unlinkat(pending.dir, pending.name, 0);
 }
 
 void unlinkAt(int dir, std::string_view name) {

@@ -132,6 +132,20 @@ auto retryOnInterrupt(Call call) {
 /// component it can neither make nor find as a directory; reports nothing.
 void makeDirectoryPath(int base, std::string_view path);
 
+/// The write(2) signature: the call writeSome makes; a seam for tests of short
+/// and interrupted writes.
+using WriteFn = ssize_t (*)(int fd, const void* bytes, size_t count);
+
+/// write_fn(fd, bytes), repeated on EINTR: the number of bytes the kernel took,
+/// which can be 0. Any other failure is Unexpected: its one caller, the console,
+/// drops the rest of its message whatever the reason.
+[[nodiscard]] Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn = ::write);
+
+/// getrandom(buffer, flags 0), repeated on EINTR: the number of bytes placed,
+/// or nothing where the kernel lacks the call (ENOSYS); any other failure is
+/// Unexpected.
+[[nodiscard]] Result<std::optional<size_t>> getRandom(std::span<std::uint8_t> buffer);
+
 /// read(fd) of up to buffer.size() bytes at the current position, repeated on EINTR:
 /// the number of bytes placed (0 at the end). Errors as readAt.
 [[nodiscard]] Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer);
@@ -179,17 +193,6 @@ void unlinkAt(int dir, std::string_view name);
 
 /// fchmod(fd, mode): AccessDenied, InputOutput, ReadOnlyFileSystem, SystemResources, Unexpected.
 [[nodiscard]] Status changeMode(int fd, unsigned mode);
-
-/// Names dir/name as the temporary file that removePublishedTempName removes,
-/// in place of any name published before. The name is copied; at most 31 bytes.
-void publishTempName(int dir, std::string_view name);
-
-/// Withdraws the published name, if any.
-void withdrawTempName();
-
-/// Removes the published temporary name, if any, with one unlinkat: safe to
-/// call from a signal handler.
-void removePublishedTempName();
 
 /// readlink(path) into buffer: the number of bytes placed. AccessDenied, NotLink,
 /// FileSystem, SymLinkLoop, NameTooLong, FileNotFound, SystemResources, NotDir, Unexpected.

@@ -3,7 +3,7 @@
 
 #include "args.hpp"
 #include "console.hpp"
-#include "fs.hpp"
+#include "generate/copy_file.hpp"
 #include "generate/init.hpp"
 
 namespace tesvo {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,7 +18,36 @@ namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 32768;
 
+// The temporary name a stopping signal removes. The handler reads the name
+// only while `pending_armed` is set, and it is set only once the name is whole.
+struct PendingTempName {
+  int dir = -1;
+  char name[TEMP_NAME_LENGTH] = {};
+  size_t length = 0;
+};
+constinit PendingTempName pending;
+constinit volatile std::sig_atomic_t pending_armed = 0;
+
 }  // namespace
+
+void publishTempName(int dir, std::string_view name) {
+  pending_armed = 0;
+  if (name.size() > sizeof pending.name) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending.dir = dir;
+  std::memcpy(pending.name, name.data(), name.size());
+  pending.length = name.size();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_armed = 1;
+}
+
+void withdrawTempName() { pending_armed = 0; }
+
+void removePublishedTempName() {
+  // unlinkAt's path buffer may be in use by the code the signal interrupted:
+  // that code never resumes, as the handler ends the process.
+  if (pending_armed) unlinkAt(pending.dir, std::string_view(pending.name, pending.length));
+}
 
 std::array<char, TEMP_NAME_LENGTH> encodeTempName(std::span<const std::uint8_t, 12> bytes) {
   static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

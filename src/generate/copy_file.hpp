@@ -16,6 +16,18 @@ inline constexpr size_t TEMP_NAME_LENGTH = 16;
 /// Encodes 12 bytes as 16 characters of the URL- and filename-safe base64 alphabet.
 std::array<char, TEMP_NAME_LENGTH> encodeTempName(std::span<const std::uint8_t, 12> bytes);
 
+/// The clean-up of a stopping signal: names dir/name as the temporary file that
+/// removePublishedTempName removes, in place of any name published before. The
+/// name is copied; at most TEMP_NAME_LENGTH bytes.
+void publishTempName(int dir, std::string_view name);
+
+/// Withdraws the published name, if any: the file is committed or removed.
+void withdrawTempName();
+
+/// Removes the published temporary name, if any, with one unlinkat: safe to
+/// call from a signal handler that then ends the process.
+void removePublishedTempName();
+
 /// Who else may write in a destination directory. In one this run made (mode
 /// 0755 at most, owned by the user it runs as) no other user can, so there the
 /// check that the temporary name still holds the file written is left out.
