@@ -419,47 +419,41 @@ Status makeDirectory(int base, std::string_view path) {
   return {};
 }
 
+namespace {
+
+// The end of the component before the one that ends at `end`, or 0 for none.
+size_t parentEnd(std::string_view path, size_t end) {
+  size_t slash = path.find_last_of('/', end - 1);
+  if (slash == std::string_view::npos) return 0;
+  size_t parent_last = path.find_last_not_of('/', slash);
+  return parent_last == std::string_view::npos ? 0 : parent_last + 1;
+}
+
+// Makes path[0, end) once its parent is made or found, stepping back a
+// component for each FileNotFound: a/b/c with nothing there is made a/b/c, a/b,
+// a, a/b, a/b/c. False when the walk stops.
+bool makeWithParents(int base, std::string_view path, size_t end) {
+  std::string_view prefix = head(path, end);
+  Status made = makeDirectory(base, prefix);
+  if (!made && made.error() == Error::FileNotFound) {
+    size_t parent = parentEnd(path, end);
+    if (parent == 0 || !makeWithParents(base, path, parent)) return false;
+    made = makeDirectory(base, prefix);
+  }
+  if (made) return true;
+  if (made.error() != Error::PathAlreadyExists) return false;
+  Result<FileStatus> status = statAt(base, prefix);
+  return status && status->kind == EntryKind::Directory;
+}
+
+}  // namespace
+
 void makeDirectoryPath(int base, std::string_view path) {
   // Components are the runs of non-'/' bytes; a component's prefix is the path
-  // through its last byte, inner runs of '/' kept. Walk back from the full path
-  // until a directory is made or found, then forward making the rest.
-  auto componentEnds = [&](size_t end) { return end == path.size() || path[end] == '/'; };
-  size_t last_end = path.find_last_not_of('/');
-  if (last_end == std::string_view::npos) return;  // empty, or only '/'
-  size_t end = last_end + 1;                       // prefix = path[0, end)
-
-  auto previousEnd = [&](size_t from) -> size_t {
-    // The end of the component before the one ending at `from`, or 0 for none.
-    size_t start = path.find_last_of('/', from - 1);
-    if (start == std::string_view::npos) return 0;
-    size_t prev = path.find_last_not_of('/', start);
-    return prev == std::string_view::npos ? 0 : prev + 1;
-  };
-  auto nextEnd = [&](size_t from) -> size_t {
-    size_t start = path.find_first_not_of('/', from);
-    if (start == std::string_view::npos || start > last_end) return 0;
-    size_t stop = start;
-    while (!componentEnds(stop)) ++stop;
-    return stop;
-  };
-
-  while (true) {
-    std::string_view prefix = head(path, end);
-    Status made = makeDirectory(base, prefix);
-    if (made || made.error() == Error::PathAlreadyExists) {
-      if (!made) {
-        Result<FileStatus> status = statAt(base, prefix);
-        if (!status || status->kind != EntryKind::Directory) return;
-      }
-      end = nextEnd(end);
-      if (end == 0) return;
-    } else if (made.error() == Error::FileNotFound) {
-      end = previousEnd(end);
-      if (end == 0) return;
-    } else {
-      return;
-    }
-  }
+  // through its last byte, inner runs of '/' kept, trailing ones left out.
+  size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return;  // empty, or only '/'
+  makeWithParents(base, path, last + 1);
 }
 
 Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn) {
