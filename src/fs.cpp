@@ -383,7 +383,10 @@ Result<UniqueFd> openPath(std::string_view path) {
   CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
 #ifdef SYS_open
-  // The open(2) call itself, not glibc's openat-based open().
+  // The open(2) call itself, not glibc's openat-based open(). Raw on purpose:
+  // the random-device fallback is told from every other open by its call
+  // name, "open" against "openat", in the fault sweep's roles and in the
+  // injection tests (open:error=...), which would go quiet on an openat.
   long fd = retryOnInterrupt([&] { return ::syscall(SYS_open, c_path.bytes, O_RDONLY | O_CLOEXEC, 0); });
 #else
   // Kernels of newer architectures (arm64, riscv64) have openat only.
@@ -402,7 +405,10 @@ Result<FileStatus> statEntryAt(int base, std::string_view path) {
 Result<FileStatus> statHandle(int fd) {
   struct stat st;
 #ifdef SYS_fstat
-  // fstat(2) itself: glibc's fstat() goes through newfstatat.
+  // fstat(2) itself: glibc's fstat() goes through newfstatat. Raw on purpose:
+  // the status of an open handle is told from the stats of names by its call
+  // name in the fault sweep's roles and the call-order tests (fstat:error=...),
+  // and a newfstatat here would be taken for an existence check.
   if (::syscall(SYS_fstat, fd, &st) != 0) return fail(statHandleError(errno));
 #else
   if (::fstat(fd, &st) != 0) return fail(statHandleError(errno));
@@ -563,6 +569,10 @@ Result<std::optional<DirEntry>> nextEntry(DirListing& it) {
       return DirEntry{name_view, kindFromDirentType(record[TYPE_OFFSET])};
     }
     if (it.first_read) {
+      // Lists from the start whatever read the handle before. Kept although
+      // a fresh handle is at the start already: one call per directory that
+      // the call-order tests and the fault sweep (its "rewind" position, whose
+      // failure must not matter) count on; its outcome is not looked at.
       ::lseek(it.dir, 0, SEEK_SET);
       it.first_read = false;
     }
