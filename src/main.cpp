@@ -78,20 +78,20 @@ void installStopHandlers() {
   }
 }
 
-// Dispatches on the command word. Returns normally for status 0, with an
-// error for the top-level error line; rejected words end the process here.
-Status dispatch(Args args) {
+// Dispatches on the command word: the exit status, or an error for the
+// top-level error line.
+Result<int> dispatch(Args args) {
   args.skip();  // the program name, whatever it holds
   std::optional<std::string_view> cmd_opt = args.next();
   if (!cmd_opt || *cmd_opt == "help") {
     printHelp();
-    return {};
+    return 0;
   }
   std::string_view cmd = *cmd_opt;
   if (cmd != "init") {
     printMessage(BAD_COMMAND, {RED, cmd, RESET});
     printHelp();
-    ::_exit(1);
+    return 1;
   }
   return runInit(args);
 }
@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
   tesvo::installSigpipeHandler();
   tesvo::ignoreFileSizeSignal();
   tesvo::installStopHandlers();
-  tesvo::Status outcome = tesvo::dispatch(tesvo::Args(argc, argv));
-  if (!outcome) {
-    tesvo::printTopLevelError(outcome.error());
+  // The one way out, but for a stopping signal's handler and a panic.
+  tesvo::Result<int> status = tesvo::dispatch(tesvo::Args(argc, argv));
+  if (!status) {
+    tesvo::printTopLevelError(status.error());
     return 1;
   }
-  return 0;
+  return *status;
 }

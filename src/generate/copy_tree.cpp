@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,10 +49,20 @@ struct Frame {
 // frames are pushed above it.
 constexpr size_t BLOCK_FRAMES = 16;
 struct FrameBlock {
+  // From malloc, nullptr when it fails: `new FrameBlock` then gives nullptr,
+  // without the exception machinery of std::nothrow's operator new.
+  static void* operator new(size_t size) noexcept { return std::malloc(size); }
+  static void operator delete(void* block) noexcept { std::free(block); }
+
   std::array<std::optional<Frame>, BLOCK_FRAMES> frames;
   FrameBlock* below = nullptr;        // the block of the levels above this one's
   std::unique_ptr<FrameBlock> above;  // the next block up, while in use
 };
+
+// The first block of the walk. One copy runs at a time: the program is
+// single-threaded and never nests copies. Constant-initialised, so that no
+// guarded static (whose lock can throw) links in the exception machinery.
+constinit FrameBlock first_block;
 
 // The directories being copied, innermost on top. The first block is the
 // caller's (static storage: neither the heap nor the stack for a template of
@@ -78,7 +88,7 @@ class FrameStack {
   /// cannot be had.
   [[nodiscard]] Status push(Descent&& descent) {
     if (in_top_ == BLOCK_FRAMES) {
-      top_block_->above.reset(new (std::nothrow) FrameBlock);
+      top_block_->above.reset(new FrameBlock);
       if (!top_block_->above) return fail(Error::OutOfMemory);
       top_block_->above->below = top_block_;
       top_block_ = top_block_->above.get();
@@ -177,8 +187,6 @@ Status copyDirRec(int src_dir, int dest_dir) {
   const DirIdentity root{status->device, status->inode};
   // Depth first without recursion: a directory's frame is pushed when it is
   // entered and popped, its handles closed, when its listing ends.
-  // One copy at a time: the program is single-threaded and never nests copies.
-  static FrameBlock first_block;
   FrameStack stack(first_block, src_dir, dest_dir);
   while (!stack.empty()) {
     Frame& frame = stack.top();
