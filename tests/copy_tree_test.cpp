@@ -823,6 +823,76 @@ TEST(CopyTree, DanglingLinkReplacedByAFileAfterTheCheckIsKept) {
   EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
 }
 
+TEST(CopyTree, RunsOnASmallStack) {
+  // 64 KiB of stack, the environment and the arguments included: the copy's
+  // buffers are kept elsewhere, so a deep tree and a file of several buffers
+  // fit in it, in the sanitized build too.
+  const std::vector<Node> nodes = {
+      {"a.txt", 'f', 0644, 100000}, {"sub", 'd', 0755}, {"sub/deeper", 'd', 0755},
+      {"sub/deeper/b.txt", 'f', 0600, 40000}, {"sub/c.txt", 'f', 0644, 0},
+  };
+  Prefix prefix;
+  build(prefix.templates() + "/t", nodes);
+  const std::string out = prefix.work() + "/out";
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"},
+                           {.wrapper = {"prlimit", "--stack=65536"}, .umask = 022});
+  EXPECT_EQ(r.exit_code, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+  EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
+  EXPECT_EQ(temporaryNames(prefix.work()), std::vector<std::string>{});
+}
+
+TEST(CopyTree, DanglingLinkChangedDuringTheExchangeIsHandled) {
+  // Held at the entry of the exchange that puts the copy in place of a
+  // dangling link, the link goes away, or another process puts its own file
+  // at the name and the run is told to stop just as the names are exchanged.
+  Prefix prefix;
+  build(prefix.templates() + "/t", {{"main.py", 'f', 0644, 40}});
+  const std::string out = prefix.work() + "/out";
+  const std::string THEIRS = "their file\n";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int signal;  ///< the run ends by it, or with status 0 when none
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"the link vanishes: the rename is made again", [&] { ASSERT_EQ(::unlink((out + "/main.py").c_str()), 0); }, 0,
+       [&] { EXPECT_TRUE(readFile(out + "/main.py") == readFile(prefix.templates() + "/t/main.py")); }},
+      {"another file takes the name, and the run is stopped",
+       [&] {
+         writeFile(out + "/.theirs", THEIRS);
+         ASSERT_EQ(::rename((out + "/.theirs").c_str(), (out + "/main.py").c_str()), 0);
+         std::optional<pid_t> pid = runningProcess(prefix.binary());
+         ASSERT_TRUE(pid);
+         ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+       },
+       SIGTERM, [&] { EXPECT_EQ(readFile(out + "/main.py"), THEIRS) << "their file is gone"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Traced run = runHeld(
+        prefix, {"init", "--type", "t", "--target", "out"},
+        {"renameat2", "delay_enter=1500000", callWith("renameat2", "RENAME_EXCHANGE")},
+        [&] {
+          resetDir(out);
+          makeSymlink("missing.py", out + "/main.py");
+        },
+        shortlyAfter([&] { return !temporaryNames(out).empty(); }), c.act,
+        {.wrapper = {"timeout", "-s", "KILL", "20"}, .umask = 022});
+    EXPECT_EQ(run.result.signal, c.signal) << "status " << run.result.exit_code;
+    if (c.signal == 0) {
+      EXPECT_EQ(run.result.exit_code, 0);
+    }
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+    c.check();
+    EXPECT_FALSE(exists(out + "/missing.py"));
+    EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+  }
+}
+
 // An ext2 file system without the filetype feature, whose listings give every
 // entry the type byte 0, made from a directory and mounted read-only through a
 // loop device for one test.

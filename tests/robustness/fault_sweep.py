@@ -99,7 +99,7 @@ def parse_trace(path):
 # Arguments that the kernel fills in: strace shows them decoded on success and
 # as a bare address on failure, so they are left out of the comparison.
 OUTPUT_ARGS = {"pread64": {1}, "read": {1}, "getdents64": {1}, "readlink": {1}, "newfstatat": {2},
-               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}}
+               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}, "rt_sigprocmask": {2}}
 
 
 def signature(call, root):
@@ -319,6 +319,17 @@ def exchange_outcome(f):
     return SILENT_FAILURE
 
 
+def link_commit_outcome(f):
+    # Without rename flags the copy takes its name by a hard link; where those
+    # are refused too, by the ordinary rename.
+    if f.e in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS):
+        return DONE
+    if f.e == errno.EEXIST:
+        # The same as the real answer where the name is a dangling link.
+        return DONE if f.pos.detail.get("real") == "EEXIST" else name_taken(f)
+    return SILENT_FAILURE
+
+
 def make_dir_outcome(f):
     entry = f.pos.detail["entry"].encode()
     if f.e == errno.EEXIST:
@@ -345,7 +356,8 @@ def is_temp_name(text):
     return text is not None and h.TEMP_NAME.match(text) is not None
 
 
-STOP_SIGNALS = ("SIGXFSZ", "SIGINT", "SIGTERM", "SIGHUP")
+STOP_SIGNALS = ("SIGXFSZ", "SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGVTALRM",
+                "SIGPROF", "SIGXCPU")
 
 
 class Role:
@@ -466,9 +478,20 @@ ROLES = [
          ["EIO", "EACCES"], silent),
     # What came out of the exchange: unless it is the link seen before, it
     # goes back and the name counts as taken.
+    # Without the exchange, the link is looked at again before it goes; when
+    # that fails, the rename is tried again from the start.
+    Role("same_link_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                         and base == "dest" and after("exchange")(ctx)
+                                         and not is_temp_name(path_of(c)))),
+         ["EIO", "EACCES"], done),
     Role("exchange_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                         and base == "dest" and after("exchange")(ctx))),
          ["EIO", "EACCES"], name_taken),
+    # Before the commit in the target directory: the temporary name must still
+    # hold the file written. A failed look fails the copy.
+    Role("substitution_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                            and base == "dest" and is_temp_name(path_of(c)))),
+         ["EIO", "EACCES", "ENOENT"], silent),
     Role("dangling_check_link", entry_match(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                                     and base == "dest")),
          ["EIO", "EACCES"], name_taken),
@@ -477,6 +500,7 @@ ROLES = [
          ["EIO", "EACCES", "ENOENT", "ELOOP"], dangling_target_outcome),
     Role("exists_check", when(stat_of(lambda c, ctx, flags, base: base == "dest")), ["EIO", "EACCES"], done),
     Role("source_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "file"), ["EIO", "EACCES"], silent),
+    # The copy's own status: for set-id bits, and the identity the commit checks.
     Role("setid_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "temp"), ["EIO", "EACCES"], silent),
     Role("device_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "device"), ["EIO"], no_entropy),
     # Data.
@@ -492,6 +516,10 @@ ROLES = [
     Role("rewind", when(lambda c, ctx: c.name == "lseek" and ctx.base(c) == "listing"), ["EIO"], done),
     Role("listing", when(lambda c, ctx: c.name == "getdents64" and ctx.base(c) == "listing"),
          ["EACCES", "EIO", "ENOENT"], listing_outcome),
+    # The copy's own close is where some file systems store the data: its
+    # failure, EINTR included, fails the copy.
+    Role("temp_close", when(lambda c, ctx: c.name == "close" and ctx.base(c) == "temp"), ["EIO", "ENOSPC"],
+         silent),
     Role("close", when(lambda c, ctx: c.name == "close"), ["EIO"], done),
     # The commit and its way past a dangling link.
     Role("exchange", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
@@ -501,8 +529,14 @@ ROLES = [
     Role("commit", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
                                    if c.name == "renameat2" and ctx.base(c) == "dest" else None),
          ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], commit_outcome),
+    Role("commit_link", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
+                                        if c.name == "linkat" and ctx.base(c) == "dest" else None),
+         ["ENOSPC", "EMLINK", "EPERM", "EEXIST"], link_commit_outcome),
     Role("commit_fallback", when(lambda c, ctx: c.name == "renameat" and ctx.base(c) == "dest"), ["EXDEV", "ENOSPC"],
          silent),
+    # Signals held while the names are exchanged, and let through again: a
+    # failure of either leaves the copy to go on as before.
+    Role("signals_held", when(lambda c, ctx: c.name == "rt_sigprocmask"), ["EINVAL"], done),
     # The dangling link, swapped out, is removed; when it cannot be, it goes
     # back, and the copy under the temporary name is removed instead.
     Role("remove_swapped", when(lambda c, ctx: c.name == "unlinkat" and ctx.base(c) == "dest"), ["EIO", "EACCES"],
@@ -632,6 +666,8 @@ SCENARIOS = [
     Scenario("fresh", "fresh target", prepare_fresh),
     Scenario("existing", "existing target with a dangling link at a file's name", prepare_existing),
     Scenario("norename2", "file system without RENAME_NOREPLACE", prepare_fresh, base=["renameat2:error=EINVAL"]),
+    Scenario("norename2link", "file system without rename flags, a dangling link at a file's name", prepare_existing,
+             base=["renameat2:error=EINVAL"]),
     Scenario("nogetrandom", "kernel without getrandom", prepare_fresh, base=["getrandom:error=ENOSYS"]),
     # The copy lists the template while it writes into it: the target's own
     # directory must never be copied into itself.
