@@ -8,10 +8,10 @@
 # The default run takes a few minutes: the shipped clean template, 5000 small
 # files and 200 big ones, each timed in interleaved rounds (every round runs
 # each tool once, in a fresh random order; the report gives medians), start-up,
-# system calls and peak memory. --full takes about a quarter of an hour: five
-# to ten times the samples, the file-count sweep and a fully static variant
-# for the start-up row. The machine's load average is printed as it goes and
-# in the report: figures from a busy machine say so.
+# system calls and peak memory. --full takes five to ten times the samples and
+# adds the file-count sweep and a fully static variant for the start-up row
+# (about half an hour on a busy machine). The machine's load average is printed
+# as it goes and in the report: figures from a busy machine say so.
 #
 # Without --tesvo it installs what is missing (scripts/deps.sh --bench) and
 # builds the release preset. --tmp picks where the trees and every tool's output
