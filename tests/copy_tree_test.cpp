@@ -4,17 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +25,7 @@
 #include "support/skip.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
+#include "support/tree.hpp"
 
 namespace tesvo {
 namespace {
@@ -37,46 +34,6 @@ using namespace tesvo::test;
 
 // ---------------------------------------------------------------------------
 // Template fixtures.
-
-struct Node {
-  std::string path;
-  char kind;  ///< f file, d directory, l link, p fifo, s socket, c char device, b block device
-  mode_t mode = 0644;
-  size_t size = 0;
-  std::string link = {};
-};
-
-std::string bytesOf(const Node& node) {
-  return patternBytes(node.size, static_cast<unsigned>(std::hash<std::string>{}(node.path)));
-}
-
-void build(const std::string& root, const std::vector<Node>& nodes) {
-  makeDirs(root);
-  for (const Node& node : nodes) {
-    const std::string path = root + "/" + node.path;
-    switch (node.kind) {
-      case 'f': writeFile(path, bytesOf(node), node.mode); break;
-      case 'd': makeDirs(path, 0755); break;  // modes set once everything is in place
-      case 'l': makeSymlink(node.link, path); break;
-      case 'p': ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
-      case 'c': ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0) << path; break;
-      case 'b': ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | 0644, makedev(7, 0)), 0) << path; break;
-      case 's': {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-        ::close(fd);
-        break;
-      }
-    }
-  }
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (it->kind == 'd') ::chmod((root + "/" + it->path).c_str(), it->mode);
-  }
-}
 
 /// listTree of a faithful copy made under this umask.
 std::vector<std::string> expectedCopy(const std::vector<Node>& nodes, mode_t umask) {
@@ -181,76 +138,6 @@ TEST(CopyTree, CopiesManyLongNamesAndADeepTree) {
   const std::string out = prefix.work() + "/out";
   EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
   expectSameFiles(t, out, nodes);
-}
-
-// ---------------------------------------------------------------------------
-// The listing on its own.
-
-UniqueFd openListing(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
-  std::vector<Node> nodes = {
-      {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
-      {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},
-  };
-  for (int i = 0; i < 300; ++i) nodes.push_back({std::to_string(i) + std::string(200, 'x'), 'f'});
-  TempDir d;
-  build(d / "dir", nodes);
-  const std::map<char, EntryKind> kinds = {
-      {'f', EntryKind::RegularFile}, {'d', EntryKind::Directory},       {'l', EntryKind::SymbolicLink},
-      {'p', EntryKind::NamedPipe},   {'s', EntryKind::Socket},          {'c', EntryKind::CharacterDevice},
-      {'b', EntryKind::BlockDevice},
-  };
-  std::map<std::string, EntryKind> expected;
-  for (const Node& node : nodes) expected[node.path] = kinds.at(node.kind);
-
-  UniqueFd dir = openListing(d / "dir");
-  DirListing it(dir.get());
-  std::map<std::string, EntryKind> listed;
-  while (true) {
-    Result<std::optional<DirEntry>> entry = nextEntry(it);
-    ASSERT_TRUE(entry) << errorName(entry.error());
-    if (!*entry) break;
-    EXPECT_TRUE(listed.emplace(std::string((*entry)->name), (*entry)->kind).second) << "twice: " << (*entry)->name;
-  }
-  EXPECT_EQ(listed, expected);
-  // The end stays the end.
-  Result<std::optional<DirEntry>> again = nextEntry(it);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
-}
-
-TEST(DirListing, EndsForARemovedDirectoryAndFailsOnAPathHandle) {
-  TempDir d;
-  makeDirs(d / "gone");
-  UniqueFd gone = openListing(d / "gone");
-  ASSERT_EQ(::rmdir((d / "gone").c_str()), 0);
-  DirListing removed(gone.get());
-  Result<std::optional<DirEntry>> end = nextEntry(removed);
-  ASSERT_TRUE(end) << errorName(end.error());
-  EXPECT_FALSE(*end);
-
-  writeFile(d / "file", "x");
-  UniqueFd path_only(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  DirListing unreadable(path_only.get());
-  Result<std::optional<DirEntry>> failed = nextEntry(unreadable);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Error::Unexpected);
-}
-
-TEST(DirListing, KindsOfTypeBytes) {
-  const std::map<int, EntryKind> named = {
-      {1, EntryKind::NamedPipe},   {2, EntryKind::CharacterDevice}, {4, EntryKind::Directory},
-      {6, EntryKind::BlockDevice}, {8, EntryKind::RegularFile},     {10, EntryKind::SymbolicLink},
-      {12, EntryKind::Socket},
-  };
-  for (int type = 0; type < 256; ++type) {
-    auto it = named.find(type);
-    EXPECT_EQ(kindFromDirentType(static_cast<unsigned char>(type)), it == named.end() ? EntryKind::Unknown : it->second)
-        << type;
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -28,73 +28,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+from strace_log import parse_trace  # noqa: E402
 
 TEMPLATE = b"ref"
 
 # Memory management of a sanitizer runtime: not the program's own calls, and
 # failing them only tests the runtime.
 RUNTIME_CALLS = {"mmap", "munmap", "mprotect", "madvise", "mremap", "sched_yield", "prctl"}
-
-LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(.*)$")
-
-
-class Call:
-    def __init__(self, pid, name, args, ret):
-        self.pid, self.name, self.args, self.ret = pid, name, args, ret
-        self.argv = split_args(args)
-
-    def result(self):
-        m = re.match(r"(-?\d+|0x[0-9a-f]+)", self.ret)
-        if not m:
-            return None
-        return int(m.group(1), 0)
-
-    def errno_name(self):
-        m = re.match(r"-1 (E[A-Z0-9]+)", self.ret)
-        return m.group(1) if m else None
-
-
-def split_args(text):
-    """Top-level comma-separated arguments of a decoded strace call."""
-    out, depth, cur, quote, i = [], 0, [], False, 0
-    while i < len(text):
-        c = text[i]
-        if quote:
-            cur.append(c)
-            if c == "\\" and i + 1 < len(text):
-                cur.append(text[i + 1])
-                i += 1
-            elif c == '"':
-                quote = False
-        elif c == '"':
-            quote = True
-            cur.append(c)
-        elif c in "{[(":
-            depth += 1
-            cur.append(c)
-        elif c in "}])":
-            depth -= 1
-            cur.append(c)
-        elif c == "," and depth == 0:
-            out.append("".join(cur).strip())
-            cur = []
-        else:
-            cur.append(c)
-        i += 1
-    if cur or out:
-        out.append("".join(cur).strip())
-    return out
-
-
-def parse_trace(path):
-    calls = []
-    with open(path, errors="replace") as f:
-        for line in f:
-            m = LINE.match(line.rstrip("\n"))
-            if m:
-                calls.append(Call(int(m.group(1)), m.group(2), m.group(3), m.group(4)))
-    return calls
-
 
 # Arguments that the kernel fills in: strace shows them decoded on success and
 # as a bare address on failure, so they are left out of the comparison.
@@ -219,7 +159,7 @@ def no_entropy(f):
 
 def name_taken(f):
     """The final name counts as taken: the file-exists message."""
-    return Expect(1, PROG + h.message(h.FILE_EXISTS, [h.RED, f.pos.detail["entry"].encode(), h.RESET]))
+    return Expect(1, PROG + h.message(h.FILE_EXISTS, [f.pos.detail["entry"].encode()]))
 
 
 def sigpipe_outcome(f):
@@ -249,15 +189,15 @@ def identity_outcome(f):
 def templates_root_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [h.RED, f.sandbox.templates.encode(),
-                                                    h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]),
+    return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [f.sandbox.templates.encode(),
+                                                    h.Err(h.errname(h.OPEN_TABLE, f.e))]),
                   nothing_made=True)
 
 
 def template_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [h.RED, TEMPLATE, h.RESET]), nothing_made=True)
+    return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [TEMPLATE]), nothing_made=True)
 
 
 def target_path_outcome(f):
@@ -266,22 +206,22 @@ def target_path_outcome(f):
                         injected=f.e)
     if made:
         return DONE
-    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
-                                                      h.Err("FileNotFound"), h.RESET]))
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [f.scenario.target.encode(),
+                                                      h.Err("FileNotFound")]))
 
 
 def target_open_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
-                                                      h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]))
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [f.scenario.target.encode(),
+                                                      h.Err(h.errname(h.OPEN_TABLE, f.e))]))
 
 
 def stderr_outcome(f):
     if f.intr:
         return DONE
     # A failed write, or one that takes nothing, drops the rest of its message.
-    parts = h.pieces(h.PROGRESS, [h.CYAN, TEMPLATE, h.RESET])
+    parts = h.pieces(h.PROGRESS, [TEMPLATE])
     return Expect(0, b"".join(parts[:f.pos.detail["piece"] - 1]), complete=True)
 
 
@@ -333,9 +273,9 @@ def link_commit_outcome(f):
 def make_dir_outcome(f):
     entry = f.pos.detail["entry"].encode()
     if f.e == errno.EEXIST:
-        return Expect(1, PROG + h.message(h.DIRECTORY_EXISTS, [h.RED, entry, h.RESET]))
+        return Expect(1, PROG + h.message(h.DIRECTORY_EXISTS, [entry]))
     return Expect(1, PROG + h.message(h.DIRECTORY_NOT_CREATED,
-                                      [h.RED, entry, h.Err(h.errname(h.MKDIR_TABLE, f.e)), h.RESET]))
+                                      [entry, h.Err(h.errname(h.MKDIR_TABLE, f.e))]))
 
 
 def unclassified_outcome(f):
