@@ -17,6 +17,7 @@ test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libcla
   python3-packaging postgresql ca-certificates
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable
+  libfuse3-dev fuse3 pkgconf  # the commit on a FUSE file system without rename flags
   "${project_packages[@]}" "${package_packages[@]}")
 bench_packages=(hyperfine cookiecutter rsync time strace linux-perf)
 
