@@ -1,16 +1,20 @@
-"""The app's life: importing it opens nothing, the first run needs no set-up, and
-readiness tells when the database is gone."""
+"""The app's life: importing it opens nothing, the first run needs no set-up, a database
+that is gone is answered 503, and one that cannot be reached at start-up stops the start
+with one line."""
 
 import logging
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, inspect
 
 from app.core.settings import Settings
+from app.infrastructure.database import DatabaseUnreachable
 from app.main import create_app
 from tests.conftest import make_settings
 
@@ -45,21 +49,84 @@ def test_first_run_with_default_settings_creates_its_database(
         assert [item["name"] for item in client.get("/items").json()] == ["first"]
 
 
-def test_readiness_is_503_when_the_database_is_unreachable(tmp_path: Path) -> None:
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+        return port
+
+
+def test_an_unreachable_database_is_503_on_every_route_but_liveness(
+    tmp_path: Path, caplog: pytest.LogCaptureFixture
+) -> None:
+    # Without AUTO_MIGRATE nothing connects at start-up: the app starts and says so per request.
     url = f"sqlite:///{tmp_path / 'missing' / 'app.db'}"
     app = create_app(make_settings(url, auto_migrate=False))
+    requests = [
+        ("GET", "/health/ready"),
+        ("GET", "/items"),
+        ("GET", "/items/1"),
+        ("POST", "/items"),
+        ("DELETE", "/items/1"),
+    ]
     with TestClient(app) as client:
         assert client.get("/health").status_code == 200
-        response = client.get("/health/ready")
-        assert response.status_code == 503
-        assert response.json() == {"detail": "database unreachable"}
+        for method, path in requests:
+            caplog.clear()
+            json = {"name": "a", "price": "1.00"} if method == "POST" else None
+            response = client.request(method, path, json=json)
+            assert (response.status_code, response.content) == (
+                503,
+                b'{"detail":"Database unavailable"}',
+            ), (method, path)
+            # One line naming the error, no traceback.
+            [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+            assert "OperationalError" in record.getMessage()
+            assert record.exc_info is None
+
+
+def test_start_up_with_the_database_unreachable_fails_in_one_line(tmp_path: Path) -> None:
+    # Nothing listens on a port just freed.
+    address = f"127.0.0.1:{free_port()}/app"
+    url = f"postgresql+psycopg://app:s3cret@{address}"
+    expected = f"Database unreachable: postgresql+psycopg://app:***@{address}"
+    # In process: the lifespan raises the error, message and all.
+    with pytest.raises(DatabaseUnreachable) as raised, TestClient(create_app(make_settings(url))):
+        pass
+    assert str(raised.value) == expected
+
+    # Served: uvicorn logs that line and its own, and exits non-zero without a traceback.
+    env = {name: value for name, value in os.environ.items() if not name.startswith("COV_CORE")}
+    env.update(DATABASE_URL=url, AUTO_MIGRATE="true", PYTHONPATH=str(ROOT))
+    port = str(free_port())
+    served = subprocess.run(
+        [sys.executable, "-m", "uvicorn", "app.main:app", "--port", port],
+        cwd=tmp_path,  # no .env there
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert served.returncode != 0
+    errors = [line for line in served.stderr.splitlines() if line.startswith("ERROR")]
+    assert errors == [
+        f"ERROR:    {expected}",
+        "ERROR:    Application startup failed. Exiting.",
+    ], served.stderr
+    assert "Traceback" not in served.stderr
+    assert "s3cret" not in served.stderr
 
 
 def test_without_auto_migrate_the_schema_is_left_alone(database_url: str) -> None:
     app = create_app(make_settings(database_url, auto_migrate=False))
     with TestClient(app, raise_server_exceptions=False) as client:
         assert client.get("/health/ready").status_code == 200
-        assert client.get("/items").status_code == 500
+        assert client.get("/items").status_code >= 500
+    engine = create_engine(database_url)
+    try:
+        assert "items" not in inspect(engine).get_table_names()
+    finally:
+        engine.dispose()
 
 
 def test_log_level_comes_from_settings(database_url: str) -> None:

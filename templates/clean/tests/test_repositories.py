@@ -150,3 +150,19 @@ def test_concurrent_adds_of_distinct_names_all_land(make_repo: RepositoryFactory
         ids = list(pool.map(add, range(40)))
     assert len(set(ids)) == 40
     assert sorted(item.id for item in make_repo().list_page(0, 100)) == sorted(ids)
+
+
+@pytest.mark.usefixtures("tiny_switch_interval")
+def test_concurrent_deletes_of_one_item_remove_it_once(make_repo: RepositoryFactory) -> None:
+    item_id = make_repo().add(new("doomed")).id
+    start = threading.Barrier(8)
+
+    def delete(_: int) -> bool:
+        repo = make_repo()
+        start.wait()
+        return repo.delete(item_id)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        outcomes = list(pool.map(delete, range(8)))
+    assert outcomes.count(True) == 1
+    assert make_repo().get(item_id) is None

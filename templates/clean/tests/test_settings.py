@@ -7,7 +7,7 @@ from pydantic import ValidationError
 
 from app.core.settings import Settings, get_settings
 
-NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE")
+NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE", "MAX_BODY_BYTES")
 
 
 @pytest.fixture(autouse=True)
@@ -25,6 +25,7 @@ def test_defaults_need_nothing() -> None:
         "cors_origins": [],
         "log_level": "INFO",
         "auto_migrate": True,
+        "max_body_bytes": 1_048_576,
     }
 
 
@@ -60,9 +61,37 @@ def test_env_example_gives_the_defaults(monkeypatch: pytest.MonkeyPatch, tmp_pat
     assert Settings().model_dump() == Settings(_env_file=None).model_dump()
 
 
-def test_an_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setenv("LOG_LEVEL", "chatty")
-    with pytest.raises(ValidationError, match="log_level"):
+@pytest.mark.parametrize(
+    ("value", "origins"),
+    [
+        ("", []),
+        ("https://a.example", ["https://a.example"]),
+        (" https://a.example , https://b.example,", ["https://a.example", "https://b.example"]),
+        ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        ("[]", []),
+    ],
+)
+def test_cors_origins_comma_separated_or_json(
+    monkeypatch: pytest.MonkeyPatch, value: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", value)
+    assert Settings().cors_origins == origins
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("LOG_LEVEL", "chatty"),
+        ("MAX_BODY_BYTES", "0"),
+        ("MAX_BODY_BYTES", "1MB"),
+        ("CORS_ORIGINS", '["https://a.example"'),
+    ],
+)
+def test_a_bad_value_is_refused_by_name(
+    monkeypatch: pytest.MonkeyPatch, name: str, value: str
+) -> None:
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValidationError, match=name.lower()):
         Settings()
 
 
