@@ -13,6 +13,7 @@ from typing import TypedDict
 
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
+from fastapi_offline import FastAPIOffline
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from app.api.body_limit import BodySizeLimit
@@ -20,7 +21,7 @@ from app.api.errors import EXCEPTION_HANDLERS
 from app.api.routers import health, items
 from app.core.logging import configure_logging
 from app.core.settings import Settings, get_settings
-from app.infrastructure.database import Database, DatabaseUnreachable
+from app.infrastructure.database import Database, DatabaseUnusable
 
 
 class State(TypedDict):
@@ -30,7 +31,7 @@ class State(TypedDict):
 
 
 class StartupFailureInOneLine:
-    """Pure ASGI middleware: a start-up that fails with DatabaseUnreachable is reported to
+    """Pure ASGI middleware: a start-up that fails with DatabaseUnusable is reported to
     the server with that error's one line, where it would otherwise log a traceback."""
 
     def __init__(self, app: ASGIApp) -> None:
@@ -52,7 +53,7 @@ class StartupFailureInOneLine:
 
         try:
             await self.app(scope, receive, holding_send)
-        except DatabaseUnreachable as error:
+        except DatabaseUnusable as error:
             if failed is not None:
                 failed = {"type": "lifespan.startup.failed", "message": str(error)}
             raise
@@ -76,7 +77,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         finally:
             database.dispose()
 
-    app = FastAPI(
+    # /docs and /redoc load Swagger UI and ReDoc from the app itself, not from a CDN, so they
+    # work offline and behind a proxy.
+    app = FastAPIOffline(
         title=settings.app_name,
         version="0.1.0",
         lifespan=lifespan,

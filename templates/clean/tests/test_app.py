@@ -14,7 +14,7 @@ from fastapi.testclient import TestClient
 from sqlalchemy import create_engine, inspect
 
 from app.core.settings import Settings
-from app.infrastructure.database import DatabaseUnreachable
+from app.infrastructure.database import DatabaseUnusable
 from app.main import create_app
 from tests.conftest import make_settings
 
@@ -85,36 +85,13 @@ def test_an_unreachable_database_is_503_on_every_route_but_liveness(
             assert record.exc_info is None
 
 
-def test_start_up_with_the_database_unreachable_fails_in_one_line(tmp_path: Path) -> None:
-    # Nothing listens on a port just freed.
-    address = f"127.0.0.1:{free_port()}/app"
+def test_start_up_with_the_database_unreachable_fails_in_one_line() -> None:
+    # Served, uvicorn logs that line instead of a traceback (tests/test_server.py).
+    address = f"127.0.0.1:{free_port()}/app"  # nothing listens on a port just freed
     url = f"postgresql+psycopg://app:s3cret@{address}"
-    expected = f"Database unreachable: postgresql+psycopg://app:***@{address}"
-    # In process: the lifespan raises the error, message and all.
-    with pytest.raises(DatabaseUnreachable) as raised, TestClient(create_app(make_settings(url))):
+    with pytest.raises(DatabaseUnusable) as raised, TestClient(create_app(make_settings(url))):
         pass
-    assert str(raised.value) == expected
-
-    # Served: uvicorn logs that line and its own, and exits non-zero without a traceback.
-    env = {name: value for name, value in os.environ.items() if not name.startswith("COV_CORE")}
-    env.update(DATABASE_URL=url, AUTO_MIGRATE="true", PYTHONPATH=str(ROOT))
-    port = str(free_port())
-    served = subprocess.run(
-        [sys.executable, "-m", "uvicorn", "app.main:app", "--port", port],
-        cwd=tmp_path,  # no .env there
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert served.returncode != 0
-    errors = [line for line in served.stderr.splitlines() if line.startswith("ERROR")]
-    assert errors == [
-        f"ERROR:    {expected}",
-        "ERROR:    Application startup failed. Exiting.",
-    ], served.stderr
-    assert "Traceback" not in served.stderr
-    assert "s3cret" not in served.stderr
+    assert str(raised.value) == f"Database unreachable: postgresql+psycopg://app:***@{address}"
 
 
 def test_without_auto_migrate_the_schema_is_left_alone(database_url: str) -> None:

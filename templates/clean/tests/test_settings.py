@@ -18,15 +18,18 @@ def clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
     monkeypatch.chdir(tmp_path)
 
 
+DEFAULTS: dict[str, object] = {
+    "app_name": "FastAPI app",
+    "database_url": "sqlite:///./app.db",
+    "cors_origins": [],
+    "log_level": "INFO",
+    "auto_migrate": True,
+    "max_body_bytes": 1_048_576,
+}
+
+
 def test_defaults_need_nothing() -> None:
-    assert Settings().model_dump() == {
-        "app_name": "FastAPI app",
-        "database_url": "sqlite:///./app.db",
-        "cors_origins": [],
-        "log_level": "INFO",
-        "auto_migrate": True,
-        "max_body_bytes": 1_048_576,
-    }
+    assert Settings().model_dump() == DEFAULTS
 
 
 def test_environment_overrides_defaults(monkeypatch: pytest.MonkeyPatch) -> None:
@@ -58,7 +61,7 @@ def test_dot_env_is_read_and_the_environment_wins(
 def test_env_example_gives_the_defaults(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
     example = Path(__file__).resolve().parent.parent / ".env.example"
     (tmp_path / ".env").write_text(example.read_text(encoding="utf-8"), encoding="utf-8")
-    assert Settings().model_dump() == Settings(_env_file=None).model_dump()
+    assert Settings().model_dump() == DEFAULTS
 
 
 @pytest.mark.parametrize(

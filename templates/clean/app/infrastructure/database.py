@@ -2,7 +2,7 @@
 
 import os
 import sys
-from collections.abc import Iterator
+from collections.abc import Generator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
@@ -32,8 +32,9 @@ MIGRATION_LOCK_KEY = 4_660_113_958_122_077_517
 SQLITE_BUSY_TIMEOUT_S = 30
 
 
-class DatabaseUnreachable(Exception):
-    """The database cannot be reached at start-up. The message names it, password hidden."""
+class DatabaseUnusable(Exception):
+    """The app cannot start on this database: it cannot be reached, or it is set up in a way
+    the app cannot work with. The message is one line saying which (never a password)."""
 
 
 def is_unavailable(error: BaseException) -> bool:
@@ -45,7 +46,7 @@ def is_unavailable(error: BaseException) -> bool:
 
 
 @contextmanager
-def unavailable_as_storage_error() -> Iterator[None]:
+def unavailable_as_storage_error() -> Generator[None]:
     """Turns a database that fails into StorageUnavailable, which the API answers with 503."""
     try:
         yield
@@ -84,6 +85,25 @@ def _set_sqlite_pragmas(journal: bool) -> Any:
     return on_connect
 
 
+def _require_utf8(dbapi_connection: Any, connection_record: Any) -> None:
+    # A PostgreSQL database made as SQL_ASCII (what initdb makes where no UTF-8 locale is
+    # set) hands text over as bytes and counts a VARCHAR's length in bytes: refuse it before
+    # anything else talks to it, SQLAlchemy's own set-up included.
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute("SHOW server_encoding")
+        encoding = cursor.fetchone()[0]
+    finally:
+        cursor.close()
+        dbapi_connection.rollback()
+    if isinstance(encoding, bytes):
+        encoding = encoding.decode("ascii", "replace")
+    if encoding != "UTF8":
+        # SQLAlchemy does not close a connection that its connect listeners refuse.
+        dbapi_connection.close()
+        raise StorageUnavailable(f"Database encoding is {encoding}; the app needs UTF8")
+
+
 def create_db_engine(url: str) -> Engine:
     parsed = make_url(url)
     options: dict[str, Any] = {}
@@ -106,6 +126,9 @@ def create_db_engine(url: str) -> Engine:
     engine = create_engine(url, **options)
     if parsed.get_backend_name() == "sqlite":
         event.listen(engine, "connect", _set_sqlite_pragmas(journal=not memory))
+    elif parsed.get_backend_name() == "postgresql":
+        # First among the listeners: SQLAlchemy's own first query fails on such a database.
+        event.listen(engine, "connect", _require_utf8, insert=True)
     return engine
 
 
@@ -127,7 +150,7 @@ class Database:
 
         Several processes starting at once (`uvicorn --workers 4`) take turns: one migrates,
         the others wait for it and then find the schema up to date. Raises
-        DatabaseUnreachable when the database cannot be reached.
+        DatabaseUnusable when the database cannot be reached or cannot be used.
         """
         config = Config()
         config.set_main_option("script_location", str(MIGRATIONS))
@@ -141,15 +164,17 @@ class Database:
                 # migrations/env.py runs on this connection instead of making its own.
                 config.attributes["connection"] = connection
                 command.upgrade(config, "head")
+        except StorageUnavailable as error:
+            raise DatabaseUnusable(str(error)) from error
         except Exception as error:
             if is_unavailable(error):
-                raise DatabaseUnreachable(
+                raise DatabaseUnusable(
                     f"Database unreachable: {self.engine.url.render_as_string(hide_password=True)}"
                 ) from error
             raise
 
     @contextmanager
-    def _file_lock(self) -> Iterator[None]:
+    def _file_lock(self) -> Generator[None]:
         """An exclusive lock on the SQLite database file itself, held while the block runs.
 
         SQLite's own locks are POSIX record locks, which on Linux do not interact with
