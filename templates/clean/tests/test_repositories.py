@@ -34,7 +34,7 @@ def make_repo(request: pytest.FixtureRequest) -> RepositoryFactory:
         shared = InMemoryItemRepository()
         return lambda: shared
     database: Database = request.getfixturevalue("database")
-    return lambda: SqlItemRepository(database.sessions)
+    return lambda: SqlItemRepository(database.sessions, database.write_lock)
 
 
 @pytest.fixture
@@ -95,7 +95,7 @@ def test_every_sql_call_gives_its_connection_back(database: Database) -> None:
     # waiting for connections, occupy: under load nothing moves until the pool times out.
     pool = database.engine.pool
     assert isinstance(pool, QueuePool)
-    repo = SqlItemRepository(database.sessions)
+    repo = SqlItemRepository(database.sessions, database.write_lock)
     calls: list[Callable[[], object]] = [
         lambda: repo.add(new("a")),
         lambda: repo.get(1),

@@ -2,8 +2,9 @@
 
 import os
 import sys
+import threading
 from collections.abc import Generator
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from pathlib import Path
 from typing import Any
 
@@ -139,6 +140,13 @@ class Database:
         self.engine = create_db_engine(url)
         # Objects stay readable after their session commits and closes.
         self.sessions = sessionmaker(self.engine, expire_on_commit=False)
+        # SQLite lets one connection write at a time; the others wait in its busy handler,
+        # which polls with growing sleeps, so under load a few writes wait for seconds. The
+        # writers of this process queue on a lock instead, which hands over at once.
+        # Other processes on the same file still wait in the busy handler.
+        self.write_lock: AbstractContextManager[object] = (
+            threading.Lock() if self.engine.url.get_backend_name() == "sqlite" else nullcontext()
+        )
 
     def check(self) -> None:
         """Run a query; raises StorageUnavailable when the database does not answer."""

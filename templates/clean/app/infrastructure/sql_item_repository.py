@@ -5,8 +5,12 @@ A request therefore holds a pooled connection only while a call of its use case 
 in the thread that runs it, and never while it waits for anything else: under load,
 requests queue for connections without one holding what another needs.
 
-A database that is down or failing surfaces as StorageUnavailable, as the port says.
+Writes run under the write lock they are given (Database.write_lock: on SQLite, the
+writers of this process take turns on it). A database that is down or failing surfaces as
+StorageUnavailable, as the port says.
 """
+
+from contextlib import AbstractContextManager, nullcontext
 
 from sqlalchemy import delete, select
 from sqlalchemy.exc import IntegrityError
@@ -23,13 +27,23 @@ def _to_entity(row: ItemRow) -> Item:
 
 
 class SqlItemRepository:
-    def __init__(self, sessions: sessionmaker[Session]) -> None:
+    def __init__(
+        self,
+        sessions: sessionmaker[Session],
+        write_lock: AbstractContextManager[object] | None = None,
+    ) -> None:
         self._sessions = sessions
+        # Held around each write transaction (Database.write_lock).
+        self._write_lock = nullcontext() if write_lock is None else write_lock
 
     def add(self, item: NewItem) -> Item:
         row = ItemRow(name=item.name, description=item.description, price_cents=item.price_cents)
         try:
-            with unavailable_as_storage_error(), self._sessions.begin() as session:
+            with (
+                self._write_lock,
+                unavailable_as_storage_error(),
+                self._sessions.begin() as session,
+            ):
                 session.add(row)
         except IntegrityError as error:
             # The unique constraint on the name decides, so concurrent adds cannot both win.
@@ -49,6 +63,6 @@ class SqlItemRepository:
     def delete(self, item_id: int) -> bool:
         # One statement: of two concurrent deletes of an item, one removes it and the other
         # finds nothing, where a read followed by a delete would fail the second.
-        with unavailable_as_storage_error(), self._sessions.begin() as session:
+        with self._write_lock, unavailable_as_storage_error(), self._sessions.begin() as session:
             result = session.connection().execute(delete(ItemRow).where(ItemRow.id == item_id))
             return result.rowcount > 0
