@@ -4,7 +4,7 @@ import os
 import sys
 import threading
 from collections.abc import Generator
-from contextlib import AbstractContextManager, contextmanager, nullcontext
+from contextlib import AbstractContextManager, contextmanager, nullcontext, suppress
 from pathlib import Path
 from typing import Any
 
@@ -189,25 +189,21 @@ class Database:
         flock(): the two do not get in each other's way.
         """
         url = self.engine.url
-        if sys.platform == "win32" or url.get_backend_name() != "sqlite":
-            # No flock() on Windows: processes starting at once there are not kept apart.
-            yield
-            return
-        if _is_sqlite_memory(url) or url.query.get("uri"):
-            # Nothing to share, or a file: URI, whose path only SQLite reads.
-            yield
-            return
+        fd: int | None = None
+        # Not for a database in memory (nothing to share), nor a file: URI, whose path only
+        # SQLite reads; no flock() on Windows, where processes starting at once may clash.
+        lockable = url.get_backend_name() == "sqlite" and not _is_sqlite_memory(url)
+        if sys.platform != "win32" and lockable and not url.query.get("uri"):
+            # A path SQLite cannot open either is reported by SQLite when it tries.
+            with suppress(OSError):
+                fd = os.open(str(url.database), os.O_RDWR | os.O_CREAT, 0o644)
         try:
-            fd = os.open(str(url.database), os.O_RDWR | os.O_CREAT, 0o644)
-        except OSError:
-            # SQLite reports what is wrong with the path when it opens it.
-            yield
-            return
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            if sys.platform != "win32" and fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_EX)
             yield
         finally:
-            os.close(fd)
+            if fd is not None:
+                os.close(fd)
 
     def dispose(self) -> None:
         self.engine.dispose()
