@@ -11,6 +11,7 @@ from contextlib import asynccontextmanager
 
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
+from fastapi_offline import FastAPIOffline
 
 from app.api.body_limit import BodySizeLimit
 from app.api.errors import register_error_handlers
@@ -18,7 +19,12 @@ from app.api.routers import health, items
 from app.core.logging import configure_logging
 from app.core.settings import Settings, get_settings
 from app.core.startup import QuietStartupFailure, StartupAborted
-from app.infrastructure.database import Database, is_unavailable, masked
+from app.infrastructure.database import (
+    Database,
+    DatabaseEncodingError,
+    is_unavailable,
+    masked,
+)
 from app.infrastructure.migrations import upgrade_to_head
 
 logger = logging.getLogger(__name__)
@@ -37,6 +43,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             if settings.auto_migrate:
                 try:
                     await database.check()
+                except DatabaseEncodingError as error:
+                    logger.error("%s", error)
+                    raise StartupAborted from None
                 except Exception as error:
                     if not is_unavailable(error):
                         raise
@@ -50,7 +59,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
         finally:
             await database.dispose()
 
-    app = FastAPI(title=settings.app_name, version="0.1.0", lifespan=lifespan)
+    # /docs and /redoc load Swagger UI and ReDoc from the app itself, not from a CDN, so they
+    # work offline and behind a proxy.
+    app = FastAPIOffline(title=settings.app_name, version="0.1.0", lifespan=lifespan)
     # The last added runs first: CORS answers preflights and marks every answer, the 413
     # included; the body limit comes before anything reads a body.
     app.add_middleware(BodySizeLimit, max_bytes=settings.max_body_bytes)

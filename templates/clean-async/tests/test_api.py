@@ -94,6 +94,23 @@ async def test_openapi_documents_503_and_413(client: httpx.AsyncClient) -> None:
     assert "413" in paths["/items"]["post"]["responses"]
 
 
+@pytest.mark.parametrize(
+    ("page", "asset"),
+    [("/docs", "swagger-ui-bundle.js"), ("/redoc", "redoc.standalone.js")],
+)
+async def test_the_documentation_pages_load_their_assets_from_the_app(
+    client: httpx.AsyncClient, page: str, asset: str
+) -> None:
+    html = (await client.get(page)).text
+    assert "cdn." not in html
+    path = next(part for part in html.split('"') if part.endswith(asset))
+    response = await client.get(path)
+    assert response.status_code == 200
+    assert response.headers["content-type"].startswith(
+        ("text/javascript", "application/javascript")
+    )
+
+
 async def test_openapi_title_comes_from_settings(client: httpx.AsyncClient) -> None:
     response = await client.get("/openapi.json")
     assert response.status_code == 200

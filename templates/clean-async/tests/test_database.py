@@ -10,8 +10,11 @@ import pytest
 from sqlalchemy import inspect, text
 from sqlalchemy.pool import NullPool
 
+from app.core.settings import Settings
+from app.core.startup import StartupAborted
 from app.infrastructure.database import async_database_url, create_engine
 from app.infrastructure.migrations import upgrade_to_head
+from app.main import create_app
 from tests.conftest import execute
 
 pytestmark = pytest.mark.anyio
@@ -64,3 +67,36 @@ async def test_migrations_started_at_once_take_turns(empty_database_url: str) ->
     finally:
         for engine in engines:
             await engine.dispose()
+
+
+@pytest.mark.skipif(
+    not os.environ.get("TEST_DATABASE_URL"), reason="needs a PostgreSQL server (TEST_DATABASE_URL)"
+)
+async def test_start_up_refuses_a_database_that_is_not_utf8(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    server = async_database_url(os.environ["TEST_DATABASE_URL"])
+    name = f"test_ascii_{uuid.uuid4().hex}"
+    admin = create_engine(server, poolclass=NullPool, isolation_level="AUTOCOMMIT")
+
+    async def run(statement: str) -> None:
+        async with admin.connect() as connection:
+            await connection.execute(text(statement))
+
+    # What a default initdb makes on a system without a UTF-8 locale.
+    await run(
+        f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' TEMPLATE template0 "
+        "LC_COLLATE 'C' LC_CTYPE 'C'"
+    )
+    try:
+        url = server.set(database=name).render_as_string(hide_password=False)
+        app = create_app(Settings(database_url=url))
+        with pytest.raises(StartupAborted):
+            async with app.router.lifespan_context(app):
+                pass  # pragma: no cover - the lifespan must not get here
+        assert [record.getMessage() for record in caplog.records] == [
+            "Database encoding is SQL_ASCII; the app needs UTF8"
+        ]
+    finally:
+        await run(f"DROP DATABASE {name}")
+        await admin.dispose()

@@ -5,7 +5,7 @@ import logging
 from typing import Any
 
 from sqlalchemy import URL, event, make_url, text
-from sqlalchemy.exc import DBAPIError, InterfaceError, OperationalError, SQLAlchemyError
+from sqlalchemy.exc import DBAPIError, InterfaceError, OperationalError
 from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
@@ -25,14 +25,32 @@ SQLITE_BUSY_TIMEOUT_SECONDS = 30
 # The driver each database gets when its URL names none: both talk asyncio.
 ASYNC_DRIVERS = {"sqlite": "sqlite+aiosqlite", "postgresql": "postgresql+psycopg"}
 
+
+class DatabaseEncodingError(Exception):
+    """The PostgreSQL database does not store text as UTF-8.
+
+    A database made as SQL_ASCII (a default initdb on a system without a UTF-8 locale) hands
+    text back as bytes and measures its length in bytes: the app refuses to use it.
+    """
+
+    def __init__(self, encoding: str) -> None:
+        super().__init__(f"Database encoding is {encoding}; the app needs UTF8")
+        self.encoding = encoding
+
+
 # What SQLAlchemy raises when the database cannot be used at all, as opposed to a statement
-# it refused: no connection, a connection that broke, no free connection in the pool.
-UNAVAILABLE_ERRORS: tuple[type[Exception], ...] = (DBAPIError, PoolTimeoutError)
+# it refused: no connection, a connection that broke, no free connection in the pool; and a
+# database the app cannot work with.
+UNAVAILABLE_ERRORS: tuple[type[Exception], ...] = (
+    DBAPIError,
+    PoolTimeoutError,
+    DatabaseEncodingError,
+)
 
 
 def is_unavailable(error: BaseException) -> bool:
     """The error says the database is unreachable or failing, not that a statement was wrong."""
-    if isinstance(error, PoolTimeoutError | OSError | TimeoutError):
+    if isinstance(error, PoolTimeoutError | DatabaseEncodingError | OSError | TimeoutError):
         return True
     if isinstance(error, DBAPIError):
         return isinstance(error, OperationalError | InterfaceError) or error.connection_invalidated
@@ -83,12 +101,24 @@ def _sqlite_pragmas(in_memory: bool) -> Any:
     return on_connect
 
 
+def _require_utf8(dbapi_connection: Any, _record: Any) -> None:
+    # Before SQLAlchemy's own first queries, which fail obscurely on text that comes as bytes.
+    info = dbapi_connection.driver_connection.info
+    encoding = info.parameter_status("server_encoding")
+    if encoding != "UTF8":
+        dbapi_connection.close()
+        raise DatabaseEncodingError(str(encoding))
+
+
 def create_engine(url: str | URL, **options: Any) -> AsyncEngine:
     parsed = async_database_url(url)
     if parsed.get_backend_name() != "sqlite":
         # A connection the server has dropped is replaced before a request gets it.
         options.setdefault("pool_pre_ping", True)
-        return create_async_engine(parsed, **options)
+        engine = create_async_engine(parsed, **options)
+        if parsed.get_backend_name() == "postgresql":
+            event.listen(engine.sync_engine, "connect", _require_utf8, insert=True)
+        return engine
     in_memory = is_sqlite_in_memory(parsed)
     if in_memory:
         # One shared connection, or every new connection would see an empty database.
@@ -124,7 +154,9 @@ class Database:
     async def is_ready(self) -> bool:
         try:
             await self.check()
-        except (SQLAlchemyError, OSError, TimeoutError) as error:
+        except Exception as error:
+            if not is_unavailable(error):
+                raise
             logger.warning("Database not ready: %s", error_names(error))
             return False
         return True
