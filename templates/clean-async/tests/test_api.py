@@ -5,6 +5,7 @@ from typing import Any
 
 import httpx
 import pytest
+from starlette.types import Message
 
 from app.core.settings import Settings
 from app.core.startup import StartupAborted
@@ -76,13 +77,52 @@ async def test_unreachable_database_is_503_with_one_body(
 async def test_start_up_stops_with_one_line_when_the_database_is_unreachable(
     caplog: pytest.LogCaptureFixture,
 ) -> None:
+    # The lifespan protocol as a server speaks it: the failure reaches the server without
+    # the traceback text it would log under the one line.
     app = create_app(Settings(database_url=UNREACHABLE))
+    sent: list[Message] = []
+
+    async def receive() -> Message:
+        return {"type": "lifespan.startup"}
+
+    async def send(message: Message) -> None:
+        sent.append(message)
+
     with pytest.raises(StartupAborted):
-        async with app.router.lifespan_context(app):
-            pass  # pragma: no cover - the lifespan must not get here
+        await app({"type": "lifespan", "asgi": {"version": "3.0"}, "state": {}}, receive, send)
+    assert sent == [{"type": "lifespan.startup.failed", "message": ""}]
     assert [record.getMessage() for record in caplog.records] == [
         "Database unreachable: postgresql+psycopg://nobody:***@127.0.0.1:1/none"
     ]
+
+
+LIMIT = 1000
+
+
+async def _in_chunks(body: bytes) -> AsyncIterator[bytes]:
+    for start in range(0, len(body), 100):
+        yield body[start : start + 100]
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+async def test_a_body_over_the_limit_is_413_and_stores_nothing(
+    settings: Settings, chunked: bool
+) -> None:
+    app = create_app(settings.model_copy(update={"max_body_bytes": LIMIT}))
+    async with app.router.lifespan_context(app):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            # Bodies that are not JSON: at the limit, one reaches the app and fails validation.
+            for size, status in ((LIMIT, 422), (LIMIT + 1, 413)):
+                body = b"x" * size
+                response = await client.post(
+                    "/items",
+                    content=_in_chunks(body) if chunked else body,
+                    headers={"content-type": "application/json"},
+                )
+                assert response.status_code == status
+            assert response.content == b'{"detail":"Request body too large"}'
+            assert (await client.get("/items")).json() == []
 
 
 async def test_openapi_documents_503_and_413(client: httpx.AsyncClient) -> None:
