@@ -3,7 +3,6 @@
 
   report.py RESULTS_DIR TEMPLATES_DIR "TREE..." "SWEEP_COUNT..."
 """
-import glob
 import json
 import os
 import statistics
@@ -15,15 +14,15 @@ TOOLS = [("tesvo", "tesvo"), ("cp", "cp -rn"), ("rsync", "rsync -a --ignore-exis
 
 
 SAMPLES = {}
+LOADS = []
 
 
 def load(name):
-    """Median per command of the samples of every round of one measurement."""
-    pooled = {}
-    for path in sorted(glob.glob(os.path.join(res, name + ".*.json"))):
-        with open(path) as f:
-            for r in json.load(f)["results"]:
-                pooled.setdefault(r["command"], []).extend(r["times"])
+    """Median per command of one interleaved measurement."""
+    with open(os.path.join(res, name + ".json")) as f:
+        data = json.load(f)
+    LOADS.extend(data.get("load", []))
+    pooled = {r["command"]: r["times"] for r in data["results"]}
     SAMPLES[name] = min(len(v) for v in pooled.values())
     return {k: statistics.median(v) for k, v in pooled.items()}
 
@@ -76,33 +75,46 @@ def read_int(name):
         return int(f.read().split()[-1])
 
 
-cpu, cores, kernel, fstype, workdir, mode, load_start, load_end = \
-    open(os.path.join(res, "machine.txt")).read().split("\n")[:8]
+(cpu, cores, kernel, fstype, workdir, mode, load_start, load_end, date, commit, memory,
+ cookiecutter_version, cp_version, rsync_version) = open(os.path.join(res, "machine.txt")).read().split("\n")[:14]
 stats = {t: tree_stats(t) for t in trees}
 times = {}
 for t in trees:
     times[t] = load(f"time-{t}")
     times[t].update(load(f"time-{t}-cookiecutter"))
+start = load("startup")
+lin = load("linear") if sweep else {}
 
 out = []
 w = out.append
-w("## Benchmark")
+w("# Benchmark results")
 w("")
 if mode == "smoke":
     w("**Smoke run on tiny trees: the figures mean nothing.**")
     w("")
-w(f"Machine: {cpu}, {cores} cores, Linux {kernel}; trees and outputs on {fstype} ({workdir}), "
-  "page cache warm; before each run (untimed) the previous output is removed (for all but the "
-  f"clean template then `sync` and a 0.3 s pause). One-minute load average {load_start} at the start, {load_end} at the end.")
-if max(float(load_start), float(load_end)) > 1.5:
-    w("")
-    w("**The machine was busy with other work during this run: ratios are less reliable than usual.**")
+busiest = max([float(load_start), float(load_end)] + LOADS)
+w(f"Made by `bench/run.sh{' --full' if mode == 'full' else ''}` ({mode} run) on {date}, program at commit {commit}. "
+  f"Machine: {cpu}, {cores} cores, {memory} GiB, Linux {kernel}; trees and outputs on {fstype} ({workdir}), "
+  f"page cache warm. cp {cp_version}, rsync {rsync_version}, cookiecutter {cookiecutter_version}.")
 w("")
-w("Median wall time per run (hyperfine; tesvo, cp and rsync: "
+w(f"Load: the one-minute load average was {float(load_start):.2f} at the start and {float(load_end):.2f} at the end, "
+  f"{busiest:.2f} at the most between measurements, on {cores} cores.")
+if busiest > 0.5 * int(cores):
+    w("")
+    w("**The machine was busy with other work during this run: absolute times are inflated and ratios "
+      "less reliable than on an idle machine.**")
+w("")
+w("Every figure is a median wall time of interleaved rounds: each round runs every tool once, in a "
+  "fresh random order, so that drift of the machine weighs on every tool alike. Before each run "
+  "(untimed) the previous output is removed; for all but the clean template then `sync` and a 0.3 s pause.")
+w("")
+w("## Generation")
+w("")
+w("Rounds: tesvo, cp and rsync "
   + ", ".join(f"{t} {SAMPLES['time-' + t]}" for t in trees)
-  + " runs each, pooled over rounds in rotated order; cookiecutter: "
+  + "; cookiecutter "
   + ", ".join(f"{t} {SAMPLES['time-' + t + '-cookiecutter']}" for t in trees)
-  + "; files holding Jinja syntax are listed in `_copy_without_render` so that it copies them as is). "
+  + " (files holding Jinja syntax are listed in `_copy_without_render` so that it copies them as is). "
   "In brackets each tool's time over tesvo's (above 1: tesvo is faster).")
 w("")
 w("| tree | regular files | dirs | bytes | " + " | ".join(n for _, n in TOOLS) + " |")
@@ -115,6 +127,8 @@ for t in trees:
 w("")
 
 # System calls.
+w("## System calls and memory")
+w("")
 w("System calls (`strace -f -c`, whole process including start-up):")
 w("")
 w("| tree | regular files | tesvo calls | tesvo per file | cp -rn calls | cp -rn per file |")
@@ -127,19 +141,23 @@ for t in trees:
     calls[t] = (tv, tv_per, cv, cv_per)
     w(f"| {t} | {files} | {tv} | {tv / files:.2f} | {cv} | {cv / files:.2f} |")
 w("")
-lo_name = f"small-{sweep[0]}"
-if "small" in trees and os.path.exists(os.path.join(res, f"strace-tesvo-{lo_name}.txt")):
+if "small" in trees:
+    tv, tv_per, cv, _ = calls["small"]
+    files = stats["small"][0]
+    w("tesvo's calls per small file by system call (the whole run over the small tree's files): " +
+      ", ".join(f"{k} {v / files:.2f}" for k, v in sorted(tv_per.items(), key=lambda kv: -kv[1])
+                if v / files >= 0.005) + ".")
+    w("")
+lo_name = f"small-{sweep[0]}" if sweep else None
+if lo_name and "small" in trees and os.path.exists(os.path.join(res, f"strace-tesvo-{lo_name}.txt")):
     f_hi = stats["small"][0]
     f_lo = tree_stats(lo_name)[0]
-    tv_lo, tvp_lo = strace_counts(f"strace-tesvo-{lo_name}.txt")
+    tv_lo, _ = strace_counts(f"strace-tesvo-{lo_name}.txt")
     cv_lo, _ = strace_counts(f"strace-cp-{lo_name}.txt")
-    tv, tv_per, cv, _ = calls["small"]
+    tv, _, cv, _ = calls["small"]
     df = f_hi - f_lo
     w(f"Per extra small file ({f_lo} → {f_hi} files): tesvo {(tv - tv_lo) / df:.2f} calls, "
-      f"cp -rn {(cv - cv_lo) / df:.2f} calls. tesvo's calls per extra small file by system call: " +
-      ", ".join(f"{k} {(v - tvp_lo.get(k, 0)) / df:.2f}"
-                for k, v in sorted(tv_per.items(), key=lambda kv: -(kv[1] - tvp_lo.get(kv[0], 0)))
-                if (v - tvp_lo.get(k, 0)) / df >= 0.005) + ".")
+      f"cp -rn {(cv - cv_lo) / df:.2f} calls.")
     w("")
 
 # Peak memory.
@@ -154,8 +172,9 @@ for t in trees:
 w("")
 
 # Start-up.
-start = load("startup")
-w(f"Start-up (hyperfine, no shell, {SAMPLES['startup']} runs each):")
+w("## Start-up")
+w("")
+w(f"{SAMPLES['startup']} interleaved rounds:")
 w("")
 w("| command | median | over /bin/true |")
 w("|---|---:|---:|")
@@ -164,23 +183,25 @@ for k, v in start.items():
 w("")
 
 # File-count sweep.
-lin = load("linear")
-w(f"Time per file on the small-files tree at three sizes, same density ({SAMPLES['linear']} runs each); "
-  "the marginal column is the time each file adds over the previous size, start-up excluded:")
-w("")
-w("| files | tesvo | tesvo per file | tesvo marginal per file | cp -rn | cp -rn per file | cp -rn marginal per file |")
-w("|---:|---:|---:|---:|---:|---:|---:|")
 marginal = {}
-prev = None
-for n in sweep:
-    a, b = lin[f"tesvo {n}"], lin[f"cp {n}"]
-    if prev:
-        pn, pa, pb = prev
-        marginal[n] = ((a - pa) / (int(n) - pn), (b - pb) / (int(n) - pn))
-    ma, mb = (f"{m * 1e6:.1f} µs" for m in marginal[n]) if n in marginal else ("", "")
-    w(f"| {n} | {fmt(a)} | {a / int(n) * 1e6:.1f} µs | {ma} | {fmt(b)} | {b / int(n) * 1e6:.1f} µs | {mb} |")
-    prev = (int(n), a, b)
-w("")
+if sweep:
+    w("## Time per file")
+    w("")
+    w(f"The small-files tree at three sizes, same density ({SAMPLES['linear']} rounds); the marginal column "
+      "is the time each file adds over the previous size, start-up excluded:")
+    w("")
+    w("| files | tesvo | tesvo per file | tesvo marginal per file | cp -rn | cp -rn per file | cp -rn marginal per file |")
+    w("|---:|---:|---:|---:|---:|---:|---:|")
+    prev = None
+    for n in sweep:
+        a, b = lin[f"tesvo {n}"], lin[f"cp {n}"]
+        if prev:
+            pn, pa, pb = prev
+            marginal[n] = ((a - pa) / (int(n) - pn), (b - pb) / (int(n) - pn))
+        ma, mb = (f"{m * 1e6:.1f} µs" for m in marginal[n]) if n in marginal else ("", "")
+        w(f"| {n} | {fmt(a)} | {a / int(n) * 1e6:.1f} µs | {ma} | {fmt(b)} | {b / int(n) * 1e6:.1f} µs | {mb} |")
+        prev = (int(n), a, b)
+    w("")
 
 # Targets.
 def verdict(ok):
@@ -208,7 +229,7 @@ if len(marginal) == 2:
     r = hi / lo
     rows.append((f"linearity: tesvo marginal time per file, {sweep[1]}→{sweep[2]} over "
                  f"{sweep[0]}→{sweep[1]} files", "≈ 1 (0.90–1.10)", f"{r:.2f}", lo > 0 and 0.90 <= r <= 1.10))
-w("Targets:")
+w("## Targets")
 w("")
 w("| target | wanted | measured | |")
 w("|---|---|---:|---|")
@@ -222,4 +243,16 @@ if diffs:
     w("Outputs that differ from their source tree: " + ", ".join(f"{t} by {k}" for t, k in diffs) + ".")
 else:
     w("Every tool's output was checked byte for byte against its source tree (`diff -r`): all the same.")
+w("")
+w("## Where the time goes")
+w("")
+w("- Small files: besides the copy itself, every file costs tesvo an existence check of its final name, a "
+  "temporary file beside it and the step that puts that file under its final name (the calls per small file "
+  "above). They keep a half-written file from ever standing under its final name, and a file that appears "
+  "during the run from being replaced; `cp -rn` writes each file in place, and that is most of the gap "
+  "between the two on small files.")
+w("- Big files: tesvo copies through user space in 32 KiB positional reads and writes, where cp copies "
+  "inside the kernel (copy_file_range).")
+w("- Start-up: `tesvo help` writes the help screen one piece at a time on top of the dynamic loader's work; "
+  "the fully static variant (a `--full` run) has no loader to run.")
 print("\n".join(out))

@@ -2,8 +2,16 @@
 # Times tesvo against cp -rn, rsync -a --ignore-existing and cookiecutter on the
 # same trees and prints one markdown report on stdout. Progress goes to stderr.
 #
-#   bench/run.sh [--tmp DIR] [--output FILE] [--no-static] [--keep]
+#   bench/run.sh [--full] [--tmp DIR] [--output FILE] [--keep]
 #   bench/run.sh --smoke --tesvo BIN --templates DIR      (tiny trees, few runs)
+#
+# The default run takes a few minutes: the shipped clean template, 5000 small
+# files and 200 big ones, each timed in interleaved rounds (every round runs
+# each tool once, in a fresh random order; the report gives medians), start-up,
+# system calls and peak memory. --full takes five to ten times the samples and
+# adds the file-count sweep and a fully static variant for the start-up row
+# (about half an hour on a busy machine). The machine's load average is printed
+# as it goes and in the report: figures from a busy machine say so.
 #
 # Without --tesvo it installs what is missing (scripts/deps.sh --bench) and
 # builds the release preset. --tmp picks where the trees and every tool's output
@@ -14,15 +22,16 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench=$root/bench
-smoke=0 keep=0 static=1 tesvo_bin= templates= output= base=${TMPDIR:-/tmp}
+smoke=0 full=0 keep=0 no_static=0 tesvo_bin= templates= output= base=${TMPDIR:-/tmp}
 
 die() { echo "bench: $*" >&2; exit 2; }
 say() { echo "bench: $*" >&2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
+    --full) full=1 ;;
     --keep) keep=1 ;;
-    --no-static) static=0 ;;
+    --no-static) no_static=1 ;;  # --full without the static variant
     --tesvo) tesvo_bin=${2:?}; shift ;;
     --templates) templates=${2:?}; shift ;;
     --tmp) base=${2:?}; shift ;;
@@ -32,10 +41,15 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$tesvo_bin" ] && [ -z "$templates" ] && templates=$(dirname "$tesvo_bin")/../templates
-[ "$smoke" = 1 ] && { [ -n "$tesvo_bin" ] || die "--smoke needs --tesvo"; static=0; }
+[ "$smoke" = 1 ] && { [ -n "$tesvo_bin" ] || die "--smoke needs --tesvo"; full=0; }
+static=0
+[ "$full" = 1 ] && [ "$no_static" = 0 ] && static=1
+mode=quick
+[ "$full" = 1 ] && mode=full
+[ "$smoke" = 1 ] && mode=smoke
 
 # ---- tools -------------------------------------------------------------------
-need=(hyperfine cookiecutter rsync strace /usr/bin/time /usr/bin/python3 findmnt)
+need=(cookiecutter rsync strace /usr/bin/time /usr/bin/python3 findmnt)
 [ -z "$tesvo_bin" ] && need+=(cmake ninja g++)
 missing=()
 for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || missing+=("$t"); done
@@ -79,20 +93,24 @@ if [ "$static" = 1 ]; then
   fi
 fi
 
-# ---- trees -------------------------------------------------------------------
-# Each fast tool is timed in several rounds, the order of the tools rotated from
-# round to round, and the samples pooled: slow drift of the machine then weighs
-# on every tool alike. settle: seconds to wait after removing the previous
-# output, so that the kernel's deferred freeing is not billed to the next run.
-if [ "$smoke" = 1 ]; then
-  small_files=40 small_dirs=4 big_files=3 linear=(10 20 40) rounds=2
-  clean_runs=(--warmup 0 --runs 2) tree_runs=(--warmup 0 --runs 2) sweep_runs=(--warmup 0 --runs 2)
-  slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5) settle_small=0 settle_big=0
-else
-  small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) rounds=10
-  clean_runs=(--warmup 3 --runs 30) tree_runs=(--warmup 1 --runs 6) sweep_runs=(--warmup 1 --runs 5)
-  slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 50 --runs 300) settle_small=0 settle_big=0.3
-fi
+# ---- trees ----------------------------------------------------------------
+# runs: interleaved rounds per tree (warm-up rounds first, untimed); settle:
+# seconds to wait after removing the previous output, so that the kernel's
+# deferred freeing is not billed to the next run.
+case "$mode" in
+  smoke)
+    small_files=40 small_dirs=4 big_files=3 linear=(10 20 40) settle_small=0 settle_big=0
+    clean_runs=(--warmup 0 --runs 2) tree_runs=(--warmup 0 --runs 2) sweep_runs=(--warmup 0 --runs 2)
+    slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 1 --runs 5) ;;
+  quick)
+    small_files=5000 small_dirs=250 big_files=200 linear=() settle_small=0 settle_big=0.3
+    clean_runs=(--warmup 5 --runs 40) tree_runs=(--warmup 1 --runs 10) sweep_runs=()
+    slow_runs=(--warmup 0 --runs 2) start_runs=(--warmup 20 --runs 300) ;;
+  full)
+    small_files=5000 small_dirs=250 big_files=200 linear=(1250 2500 5000) settle_small=0 settle_big=0.3
+    clean_runs=(--warmup 10 --runs 300) tree_runs=(--warmup 2 --runs 60) sweep_runs=(--warmup 1 --runs 50)
+    slow_runs=(--warmup 1 --runs 5) start_runs=(--warmup 50 --runs 3000) ;;
+esac
 
 trees=()
 if [ -d "$templates/clean" ] && [ -n "$(ls -A "$templates/clean")" ]; then
@@ -124,32 +142,27 @@ printf 'cookiecutters_dir: "%s"\nreplay_dir: "%s"\n' "$work/home/cc" "$work/home
 
 # ---- wall time ---------------------------------------------------------------
 read -r load_start _ </proc/loadavg
-# hyperfine runs each command without a shell; --prepare removes the previous
-# output before every run, untimed; for the large trees it also syncs and waits.
+say "mode $mode; one-minute load average $load_start on $(nproc) cores"
+# Every command runs without a shell; its prepare step removes the previous
+# output, untimed; for the large trees it also syncs and waits.
 prep() {
   if [ "$2" = 0 ]; then printf "rm -rf -- %s" "$1"
   else printf "sh -c 'rm -rf -- %s && sync && sleep %s'" "$1" "$2"; fi
 }
-hf() { hyperfine -N --style basic "$@" >>"$work/hyperfine.log" 2>&1 ||
-         { cat "$work/hyperfine.log" >&2; die "hyperfine failed (log above)"; }; }
 
-# add NAME PREPARE COMMAND ... then timed RESULT_NAME ROUNDS HYPERFINE_OPTION...:
-# runs the commands added so far in ROUNDS hyperfine calls, rotating their order,
-# into RESULT_NAME.<round>.json.
+# add NAME PREPARE COMMAND ... then timed RESULT_NAME --warmup W --runs N:
+# times the commands added so far interleaved into RESULT_NAME.json.
 names=() preps=() cmds=()
 add() { names+=("$1"); preps+=("$2"); cmds+=("$3"); }
 timed() {
-  local result=$1 n_rounds=$2 r i k
-  shift 2
-  for ((r = 0; r < n_rounds; r++)); do
-    local args=()
-    for ((i = 0; i < ${#names[@]}; i++)); do
-      k=$(((i + r) % ${#names[@]}))
-      [ -n "${preps[k]}" ] && args+=(--prepare "${preps[k]}")
-      args+=(-n "${names[k]}" "${cmds[k]}")
-    done
-    hf "$@" --export-json "$res/$result.$r.json" "${args[@]}"
+  local result=$1 i args=()
+  shift
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    [ -n "${preps[i]}" ] && args+=(--prepare "${preps[i]}")
+    args+=(-n "${names[i]}" "${cmds[i]}")
   done
+  /usr/bin/python3 "$bench/interleave.py" "$@" --export-json "$res/$result.json" "${args[@]}" ||
+    die "timing $result failed"
   names=() preps=() cmds=()
 }
 
@@ -157,15 +170,15 @@ for t in "${trees[@]}"; do
   src=$prefix/templates/$t
   settle=$settle_big runs=("${tree_runs[@]}")
   [ "$t" = clean ] && settle=$settle_small runs=("${clean_runs[@]}")
-  say "timing $t: tesvo, cp -rn, rsync ($rounds rounds)"
+  say "timing $t: tesvo, cp -rn, rsync (${runs[*]})"
   add tesvo "$(prep "$out/$t-tesvo" "$settle")" "$prefix/bin/tesvo init --type $t --target $out/$t-tesvo"
   add cp "$(prep "$out/$t-cp" "$settle")" "cp -rn $src $out/$t-cp"
   add rsync "$(prep "$out/$t-rsync" "$settle")" "rsync -a --ignore-existing $src/ $out/$t-rsync/"
-  timed "time-$t" "$rounds" "${runs[@]}"
-  say "timing $t: cookiecutter"
+  timed "time-$t" "${runs[@]}"
+  say "timing $t: cookiecutter (${slow_runs[*]})"
   add cookiecutter "$(prep "$out/$t-cookiecutter" "$settle")" \
     "env HOME=$work/home cookiecutter --no-input --config-file $work/cc.yaml --output-dir $out/$t-cookiecutter $cc/$t"
-  timed "time-$t-cookiecutter" 1 "${slow_runs[@]}"
+  timed "time-$t-cookiecutter" "${slow_runs[@]}"
   # Every tool must have produced the same bytes; a difference is reported, not fatal.
   for tool in tesvo cp rsync cookiecutter; do
     dst=$out/$t-$tool
@@ -175,24 +188,26 @@ for t in "${trees[@]}"; do
   rm -rf "$out/$t-"*
 done
 
-say "timing the file-count sweep ($rounds rounds)"
-for n in "${linear[@]}"; do
-  add "tesvo $n" "$(prep "$out/lin-tesvo-$n" "$settle_big")" \
-    "$prefix/bin/tesvo init --type $(sweep "$n") --target $out/lin-tesvo-$n"
-  add "cp $n" "$(prep "$out/lin-cp-$n" "$settle_big")" "cp -rn $prefix/templates/$(sweep "$n") $out/lin-cp-$n"
-done
-timed linear "$rounds" "${sweep_runs[@]}"
-rm -rf "$out/lin-"*
+if [ ${#linear[@]} -gt 0 ]; then
+  say "timing the file-count sweep (${sweep_runs[*]})"
+  for n in "${linear[@]}"; do
+    add "tesvo $n" "$(prep "$out/lin-tesvo-$n" "$settle_big")" \
+      "$prefix/bin/tesvo init --type $(sweep "$n") --target $out/lin-tesvo-$n"
+    add "cp $n" "$(prep "$out/lin-cp-$n" "$settle_big")" "cp -rn $prefix/templates/$(sweep "$n") $out/lin-cp-$n"
+  done
+  timed linear "${sweep_runs[@]}"
+  rm -rf "$out/lin-"*
+fi
 
-say "timing start-up ($rounds rounds)"
+say "timing start-up (${start_runs[*]})"
 add true "" /bin/true
 add "tesvo help" "" "$prefix/bin/tesvo help"
 [ -x "$prefix/bin/tesvo-static" ] && add "tesvo help (static)" "" "$prefix/bin/tesvo-static help"
-timed startup "$rounds" "${start_runs[@]}"
+timed startup "${start_runs[@]}"
 
 # ---- system calls and memory --------------------------------------------------
 say "counting system calls and peak RSS"
-for t in "${trees[@]}" "$(sweep "${linear[0]}")"; do
+for t in "${trees[@]}" ${linear[0]:+"$(sweep "${linear[0]}")"}; do
   rm -rf "$out/s"
   strace -f -c -o "$res/strace-tesvo-$t.txt" "$prefix/bin/tesvo" init --type "$t" --target "$out/s" 2>>"$work/stderr.log"
   rm -rf "$out/s"
@@ -213,10 +228,16 @@ rm -rf "$out/s"
   uname -r
   findmnt -n -o FSTYPE -T "$work"
   echo "$work"
-  [ "$smoke" = 1 ] && echo smoke || echo full
+  echo "$mode"
   echo "$load_start"
   read -r load_end _ </proc/loadavg
   echo "$load_end"
+  date -u '+%Y-%m-%d %H:%M UTC'
+  git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown
+  free -g | awk '/^Mem:/ { print $2 }'
+  cookiecutter --version | awk '{ print $2 }'
+  cp --version | awk 'NR == 1 { print $NF }'
+  rsync --version | awk 'NR == 1 { print $3 }'
 } >"$res/machine.txt"
 if [ -n "$output" ]; then
   /usr/bin/python3 "$bench/report.py" "$res" "$prefix/templates" "${trees[*]}" "${linear[*]}" | tee "$output"

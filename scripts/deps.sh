@@ -20,6 +20,7 @@ test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libcla
   nodejs  # runs pyright (from the npm registry) in the template checks
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable
+  libfuse3-dev fuse3 pkgconf  # the commit on a FUSE file system without rename flags
   "${project_packages[@]}" "${package_packages[@]}")
 # npm installs pyright; a nodejs from elsewhere (NodeSource's) carries its own npm and conflicts
 # with Debian's, so ask for it only where there is no npm at all.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -49,14 +48,10 @@ struct LineBuffer {
 
 bool writeAll(int fd, std::string_view bytes, WriteFn write_fn) {
   while (!bytes.empty()) {
-    ssize_t written = write_fn(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    Result<size_t> written = writeSome(fd, bytes, write_fn);
     // Nothing taken of a non-empty write would be offered again for ever.
-    if (written == 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
+    if (!written || *written == 0) return false;
+    bytes.remove_prefix(*written);
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "fs.hpp"
 
 namespace tesvo {
 
@@ -85,9 +86,6 @@ constexpr bool expandMessage(std::string_view format, std::span<const MessageArg
   }
   return out(tail(format, literal_start));
 }
-
-/// The write(2) signature; a seam for tests of short and interrupted writes.
-using WriteFn = ssize_t (*)(int fd, const void* bytes, size_t count);
 
 /// Writes all of bytes to fd: a short write is continued, an interrupted one
 /// repeated. Returns false when a write fails any other way (the rest is dropped).

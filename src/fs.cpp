@@ -1,13 +1,14 @@
 #include "fs.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace tesvo {
 
 namespace {
 
-// A path with its terminating zero, in a buffer of its own (no heap).
+// A path with its terminating zero.
 struct CPath {
   char bytes[PATH_BUFFER_SIZE];
 
@@ -27,6 +28,14 @@ struct CPath {
     return true;
   }
 };
+
+// The buffers the wrappers copy their paths into: static storage, neither the
+// heap nor the stack, which may be small. The program is single-threaded, and
+// no wrapper calls another while it uses one (the rename uses two).
+CPath& pathBuffer(int slot) {
+  static CPath buffers[2];
+  return buffers[slot];
+}
 
 Error openError(int err) {
   switch (err) {
@@ -190,11 +199,20 @@ FileStatus statusOf(const struct stat& st) {
 }
 
 Result<FileStatus> statWithFlags(int base, std::string_view path, int flags) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   struct stat st;
   if (::fstatat(base, c_path.bytes, &st, flags) != 0) return fail(statError(errno));
   return statusOf(st);
+}
+
+Error closeError(int err) {
+  switch (err) {
+    case EIO: return Error::InputOutput;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case EDQUOT: return Error::DiskQuota;
+    default: return Error::Unexpected;
+  }
 }
 
 Error changeModeError(int err) {
@@ -222,25 +240,71 @@ std::optional<FileStatus> danglingLink(int dir, const char* name) {
   return statusOf(link_status);
 }
 
+// Blocks every signal that can be blocked while it lives. While the names are
+// exchanged, the temporary name holds another process's entry: a stopping
+// signal's clean-up, which removes that name, must run only once the entry
+// is given back or gone.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    held_ = ::sigprocmask(SIG_BLOCK, &all, &saved_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool held_;
+};
+
+// Whether dir/name is still the link `seen`.
+bool isSameLink(int dir, const char* name, const FileStatus& seen) {
+  struct stat now;
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode) &&
+         static_cast<std::uint64_t>(now.st_dev) == seen.device && static_cast<std::uint64_t>(now.st_ino) == seen.inode;
+}
+
+// Commits `from` at `to` where the file system refuses RENAME_NOREPLACE: a hard
+// link never replaces an entry (EEXIST), and the first name then goes. Nothing
+// where hard links are refused too.
+std::optional<Status> linkInPlace(int dir, const char* from, const char* to) {
+  if (::linkat(dir, from, dir, to, 0) != 0) {
+    int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) return std::nullopt;
+    return fail(renameError(err));
+  }
+  // The copy is in place under both names; the temporary one is removed by
+  // the caller's clean-up should this fail.
+  if (::unlinkat(dir, from, 0) != 0) return fail(Error::Unexpected);
+  return Status{};
+}
+
 // Puts `from` at `to`, where the dangling link `seen` was found, without the
 // window in which an ordinary rename would replace whatever another process put
 // there after the check: the names are exchanged, and what came out at `from`
 // goes only if it is that same link (a link's text never changes; looked at
 // again from its new name, a link to itself would seem to lead somewhere).
-Status replaceDanglingLink(int dir, const char* from, const char* to, const FileStatus& seen) {
+// Nothing when the link went before the exchange: the rename is to be tried again.
+std::optional<Status> replaceDanglingLink(int dir, const char* from, const char* to, const FileStatus& seen) {
+  SignalsHeld held;
   if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
     int err = errno;
+    if (err == ENOENT) return std::nullopt;
     if (err != EINVAL) return fail(renameError(err));
-    // No exchange on this file system: the ordinary rename is all there is.
+    // No exchange on this file system: the ordinary rename replaces the link
+    // once it is seen to be that same link, so that a failure leaves it in
+    // place. Only the moment between the look and the rename stays open.
+    if (!isSameLink(dir, to, seen)) return std::nullopt;
     if (::renameat(dir, from, dir, to) != 0) return fail(renameError(errno));
-    return {};
+    return Status{};
   }
-  struct stat out;
-  bool same = ::fstatat(dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(out.st_mode) &&
-              static_cast<std::uint64_t>(out.st_dev) == seen.device &&
-              static_cast<std::uint64_t>(out.st_ino) == seen.inode;
-  if (same) {
-    if (::unlinkat(dir, from, 0) == 0) return {};
+  if (isSameLink(dir, from, seen)) {
+    if (::unlinkat(dir, from, 0) == 0) return Status{};
     // The link cannot go: put it back, so that the temporary name holds only
     // the copy again and is removed with it.
     ::renameat2(dir, from, dir, to, RENAME_EXCHANGE);
@@ -251,15 +315,6 @@ Status replaceDanglingLink(int dir, const char* from, const char* to, const File
   if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) ::renameat(dir, from, dir, to);
   return fail(Error::PathAlreadyExists);
 }
-
-// The temporary name a stopping signal removes. The handler reads the name
-// only while `pending_armed` is set, and it is set only once the name is whole.
-struct PendingTempName {
-  int dir = -1;
-  char name[32] = {};
-};
-constinit PendingTempName pending;
-constinit volatile std::sig_atomic_t pending_armed = 0;
 
 // Where a getdents64 record keeps its fields.
 constexpr size_t RECLEN_OFFSET = offsetof(struct dirent64, d_reclen);
@@ -288,7 +343,7 @@ EntryKind kindFromMode(std::uint32_t mode) {
 }
 
 Result<UniqueFd> openAt(int base, std::string_view path, int flags, unsigned mode) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   int fd = retryOnInterrupt([&] { return ::openat(base, c_path.bytes, flags, mode); });
   if (fd < 0) return fail(openError(errno));
@@ -305,14 +360,33 @@ Result<UniqueFd> openMadeDirectory(int base, std::string_view path) {
 }
 
 Result<UniqueFd> openFileForReading(int base, std::string_view path) {
-  return openAt(base, path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  constexpr int READ_FLAGS = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  // O_NONBLOCK keeps a named pipe put in the file's place from waiting for a writer.
+  Result<UniqueFd> file = openAt(base, path, READ_FLAGS | O_NONBLOCK, 0);
+  if (file || file.error() != Error::WouldBlock) return file;
+  // Of a regular file only a lease gives EWOULDBLOCK: its holder has now been
+  // told to let go. Wait for that as any reader would, opening again through a
+  // handle on the entry found now, so that nothing put at the name meanwhile
+  // (a named pipe, whose open would wait for a writer) is opened instead.
+  Result<UniqueFd> entry = openAt(base, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!entry) return entry;
+  Result<FileStatus> status = statHandle(entry->get());
+  if (!status || status->kind != EntryKind::RegularFile) return file;
+  char reopen[32] = "/proc/self/fd/";
+  size_t length = std::strlen(reopen);
+  char* end = std::to_chars(reopen + length, reopen + sizeof reopen, entry->get()).ptr;
+  // The descriptor's link is followed: it is the entry itself.
+  return openAt(CWD, std::string_view(reopen, end), READ_FLAGS & ~O_NOFOLLOW, 0);
 }
 
 Result<UniqueFd> openPath(std::string_view path) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
 #ifdef SYS_open
-  // The open(2) call itself, not glibc's openat-based open().
+  // The open(2) call itself, not glibc's openat-based open(). Raw on purpose:
+  // the random-device fallback is told from every other open by its call
+  // name, "open" against "openat", in the fault sweep's roles and in the
+  // injection tests (open:error=...), which would go quiet on an openat.
   long fd = retryOnInterrupt([&] { return ::syscall(SYS_open, c_path.bytes, O_RDONLY | O_CLOEXEC, 0); });
 #else
   // Kernels of newer architectures (arm64, riscv64) have openat only.
@@ -331,7 +405,10 @@ Result<FileStatus> statEntryAt(int base, std::string_view path) {
 Result<FileStatus> statHandle(int fd) {
   struct stat st;
 #ifdef SYS_fstat
-  // fstat(2) itself: glibc's fstat() goes through newfstatat.
+  // fstat(2) itself: glibc's fstat() goes through newfstatat. Raw on purpose:
+  // the status of an open handle is told from the stats of names by its call
+  // name in the fault sweep's roles and the call-order tests (fstat:error=...),
+  // and a newfstatat here would be taken for an existence check.
   if (::syscall(SYS_fstat, fd, &st) != 0) return fail(statHandleError(errno));
 #else
   if (::fstat(fd, &st) != 0) return fail(statHandleError(errno));
@@ -342,53 +419,60 @@ Result<FileStatus> statHandle(int fd) {
 Result<FileStatus> statDirectoryHandle(int dir) { return statWithFlags(dir, "", AT_EMPTY_PATH); }
 
 Status makeDirectory(int base, std::string_view path) {
-  CPath c_path;
+  CPath& c_path = pathBuffer(0);
   if (!c_path.assign(path)) return fail(Error::NameTooLong);
   if (::mkdirat(base, c_path.bytes, 0755) != 0) return fail(makeDirectoryError(errno));
   return {};
 }
 
+namespace {
+
+// The end of the component before the one that ends at `end`, or 0 for none.
+size_t parentEnd(std::string_view path, size_t end) {
+  size_t slash = path.find_last_of('/', end - 1);
+  if (slash == std::string_view::npos) return 0;
+  size_t parent_last = path.find_last_not_of('/', slash);
+  return parent_last == std::string_view::npos ? 0 : parent_last + 1;
+}
+
+// Makes path[0, end) once its parent is made or found, stepping back a
+// component for each FileNotFound: a/b/c with nothing there is made a/b/c, a/b,
+// a, a/b, a/b/c. False when the walk stops.
+bool makeWithParents(int base, std::string_view path, size_t end) {
+  std::string_view prefix = head(path, end);
+  Status made = makeDirectory(base, prefix);
+  if (!made && made.error() == Error::FileNotFound) {
+    size_t parent = parentEnd(path, end);
+    if (parent == 0 || !makeWithParents(base, path, parent)) return false;
+    made = makeDirectory(base, prefix);
+  }
+  if (made) return true;
+  if (made.error() != Error::PathAlreadyExists) return false;
+  Result<FileStatus> status = statAt(base, prefix);
+  return status && status->kind == EntryKind::Directory;
+}
+
+}  // namespace
+
 void makeDirectoryPath(int base, std::string_view path) {
   // Components are the runs of non-'/' bytes; a component's prefix is the path
-  // through its last byte, inner runs of '/' kept. Walk back from the full path
-  // until a directory is made or found, then forward making the rest.
-  auto componentEnds = [&](size_t end) { return end == path.size() || path[end] == '/'; };
-  size_t last_end = path.find_last_not_of('/');
-  if (last_end == std::string_view::npos) return;  // empty, or only '/'
-  size_t end = last_end + 1;                       // prefix = path[0, end)
+  // through its last byte, inner runs of '/' kept, trailing ones left out.
+  size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return;  // empty, or only '/'
+  makeWithParents(base, path, last + 1);
+}
 
-  auto previousEnd = [&](size_t from) -> size_t {
-    // The end of the component before the one ending at `from`, or 0 for none.
-    size_t start = path.find_last_of('/', from - 1);
-    if (start == std::string_view::npos) return 0;
-    size_t prev = path.find_last_not_of('/', start);
-    return prev == std::string_view::npos ? 0 : prev + 1;
-  };
-  auto nextEnd = [&](size_t from) -> size_t {
-    size_t start = path.find_first_not_of('/', from);
-    if (start == std::string_view::npos || start > last_end) return 0;
-    size_t stop = start;
-    while (!componentEnds(stop)) ++stop;
-    return stop;
-  };
+Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn) {
+  ssize_t n = retryOnInterrupt([&] { return write_fn(fd, bytes.data(), bytes.size()); });
+  if (n < 0) return fail(Error::Unexpected);
+  return static_cast<size_t>(n);
+}
 
-  while (true) {
-    std::string_view prefix = head(path, end);
-    Status made = makeDirectory(base, prefix);
-    if (made || made.error() == Error::PathAlreadyExists) {
-      if (!made) {
-        Result<FileStatus> status = statAt(base, prefix);
-        if (!status || status->kind != EntryKind::Directory) return;
-      }
-      end = nextEnd(end);
-      if (end == 0) return;
-    } else if (made.error() == Error::FileNotFound) {
-      end = previousEnd(end);
-      if (end == 0) return;
-    } else {
-      return;
-    }
-  }
+Result<std::optional<size_t>> getRandom(std::span<std::uint8_t> buffer) {
+  ssize_t n = retryOnInterrupt([&] { return ::getrandom(buffer.data(), buffer.size(), 0); });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == ENOSYS) return std::nullopt;
+  return fail(Error::Unexpected);
 }
 
 Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer) {
@@ -414,22 +498,39 @@ Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset
   return static_cast<size_t>(n);
 }
 
+Status closeWritten(UniqueFd& file) {
+  int fd = file.release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(closeError(errno));
+  return {};
+}
+
 Status renameNoReplace(int dir, std::string_view from, std::string_view to) {
-  CPath c_from, c_to;
+  CPath& c_from = pathBuffer(0);
+  CPath& c_to = pathBuffer(1);
   if (!c_from.assign(from) || !c_to.assign(to)) return fail(Error::NameTooLong);
-  if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
-  // Keep the rename's own errno: the link check makes calls of its own.
-  int err = errno;
-  if (err == EINVAL) {
-    if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
-    return fail(renameError(errno));
-  }
-  if (err == EEXIST) {
-    if (std::optional<FileStatus> link = danglingLink(dir, c_to.bytes)) {
-      return replaceDanglingLink(dir, c_from.bytes, c_to.bytes, *link);
+  // A dangling link that goes before it can be exchanged leaves the name free:
+  // the rename is made again, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (::renameat2(dir, c_from.bytes, dir, c_to.bytes, RENAME_NOREPLACE) == 0) return {};
+    // Keep the rename's own errno: the link check makes calls of its own.
+    int err = errno;
+    if (err == EINVAL) {
+      // No RENAME_NOREPLACE here (some FUSE and network file systems).
+      std::optional<Status> linked = linkInPlace(dir, c_from.bytes, c_to.bytes);
+      if (!linked) {
+        // Nor hard links: the ordinary rename, which replaces what is there.
+        if (::renameat(dir, c_from.bytes, dir, c_to.bytes) == 0) return {};
+        return fail(renameError(errno));
+      }
+      if (*linked || linked->error() != Error::PathAlreadyExists) return *linked;
+      err = EEXIST;
     }
+    if (err != EEXIST) return fail(renameError(err));
+    std::optional<FileStatus> link = danglingLink(dir, c_to.bytes);
+    if (!link) return fail(Error::PathAlreadyExists);
+    if (std::optional<Status> replaced = replaceDanglingLink(dir, c_from.bytes, c_to.bytes, *link)) return *replaced;
   }
-  return fail(renameError(err));
+  return fail(Error::PathAlreadyExists);
 }
 
 Status changeMode(int fd, unsigned mode) {
@@ -437,25 +538,8 @@ Status changeMode(int fd, unsigned mode) {
   return {};
 }
 
-void publishTempName(int dir, std::string_view name) {
-  pending_armed = 0;
-  if (name.size() >= sizeof pending.name) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending.dir = dir;
-  std::memcpy(pending.name, name.data(), name.size());
-  pending.name[name.size()] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending_armed = 1;
-}
-
-void withdrawTempName() { pending_armed = 0; }
-
-void removePublishedTempName() {
-  if (pending_armed) ::unlinkat(pending.dir, pending.name, 0);
-}
-
 void unlinkAt(int dir, std::string_view name) {
-  CPath c_name;
+  CPath& c_name = pathBuffer(0);
   if (c_name.assign(name)) ::unlinkat(dir, c_name.bytes, 0);
 }
 
@@ -485,6 +569,10 @@ Result<std::optional<DirEntry>> nextEntry(DirListing& it) {
       return DirEntry{name_view, kindFromDirentType(record[TYPE_OFFSET])};
     }
     if (it.first_read) {
+      // Lists from the start whatever read the handle before. Kept although
+      // a fresh handle is at the start already: one call per directory that
+      // the call-order tests and the fault sweep (its "rewind" position, whose
+      // failure must not matter) count on; its outcome is not looked at.
       ::lseek(it.dir, 0, SEEK_SET);
       it.first_read = false;
     }

@@ -100,7 +100,8 @@ auto retryOnInterrupt(Call call) {
 /// Opens a file read-only (O_NOCTTY, close-on-exec) without following a final
 /// symbolic link (SymLinkLoop) and without waiting for a named pipe's writer, so
 /// that an entry swapped since it was listed is found out by statHandle rather
-/// than followed or waited for. Errors as openAt.
+/// than followed or waited for. A lease on the file is waited out, as by any
+/// reader. Errors as openAt.
 [[nodiscard]] Result<UniqueFd> openFileForReading(int base, std::string_view path);
 
 /// open(path, O_RDONLY | O_CLOEXEC) without a base, repeated on EINTR. Errors as openAt,
@@ -131,6 +132,20 @@ auto retryOnInterrupt(Call call) {
 /// component it can neither make nor find as a directory; reports nothing.
 void makeDirectoryPath(int base, std::string_view path);
 
+/// The write(2) signature: the call writeSome makes; a seam for tests of short
+/// and interrupted writes.
+using WriteFn = ssize_t (*)(int fd, const void* bytes, size_t count);
+
+/// write_fn(fd, bytes), repeated on EINTR: the number of bytes the kernel took,
+/// which can be 0. Any other failure is Unexpected: its one caller, the console,
+/// drops the rest of its message whatever the reason.
+[[nodiscard]] Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn = ::write);
+
+/// getrandom(buffer, flags 0), repeated on EINTR: the number of bytes placed,
+/// or nothing where the kernel lacks the call (ENOSYS); any other failure is
+/// Unexpected.
+[[nodiscard]] Result<std::optional<size_t>> getRandom(std::span<std::uint8_t> buffer);
+
 /// read(fd) of up to buffer.size() bytes at the current position, repeated on EINTR:
 /// the number of bytes placed (0 at the end). Errors as readAt.
 [[nodiscard]] Result<size_t> readSome(int fd, std::span<std::uint8_t> buffer);
@@ -150,13 +165,23 @@ using PwriteFn = ssize_t (*)(int fd, const void* bytes, size_t count, off_t offs
 [[nodiscard]] Result<size_t> writeAt(int fd, std::span<const char> bytes, std::uint64_t offset,
                                      PwriteFn pwrite_fn = ::pwrite);
 
+/// Closes a file that was written and gives up the descriptor whatever the outcome
+/// (close is never retried). A file system that stores the data only at close
+/// reports its failure here: InputOutput, NoSpaceLeft, DiskQuota, Unexpected
+/// (EINTR included).
+[[nodiscard]] Status closeWritten(UniqueFd& file);
+
 /// Renames dir/from to dir/to without replacing an entry at `to`, with two
-/// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the ordinary
-/// rename is made. Where `to` is a symbolic link that leads nowhere (its target
-/// missing, a loop, a path through a non-directory), the two names are exchanged
-/// and what came out is removed if it is still that link; if anything else took
-/// the name meanwhile it is given back and the result is PathAlreadyExists.
-/// A link whose target cannot be examined for another reason counts as taken.
+/// exceptions. Where the file system lacks RENAME_NOREPLACE (EINVAL) the file
+/// gets the name by a hard link, which never replaces either, and loses `from`;
+/// only where hard links are refused too (EPERM, EOPNOTSUPP, ENOSYS) is the
+/// ordinary rename made. Where `to` is a symbolic link that leads nowhere (its
+/// target missing, a loop, a path through a non-directory), the two names are
+/// exchanged, with every signal held, and what came out is removed if it is
+/// still that link; if anything else took the name meanwhile it is given back
+/// and the result is PathAlreadyExists. Without the exchange the ordinary
+/// rename replaces the link once it is seen to be the same. A link whose
+/// target cannot be examined for another reason counts as taken.
 /// The rename's own error: AccessDenied, FileNotFound,
 /// SystemResources, FileBusy, PathAlreadyExists, RenameAcrossMountPoints, NotDir,
 /// IsDir, NoSpaceLeft, ReadOnlyFileSystem, LinkQuotaExceeded, NameTooLong,
@@ -168,17 +193,6 @@ void unlinkAt(int dir, std::string_view name);
 
 /// fchmod(fd, mode): AccessDenied, InputOutput, ReadOnlyFileSystem, SystemResources, Unexpected.
 [[nodiscard]] Status changeMode(int fd, unsigned mode);
-
-/// Names dir/name as the temporary file that removePublishedTempName removes,
-/// in place of any name published before. The name is copied; at most 31 bytes.
-void publishTempName(int dir, std::string_view name);
-
-/// Withdraws the published name, if any.
-void withdrawTempName();
-
-/// Removes the published temporary name, if any, with one unlinkat: safe to
-/// call from a signal handler.
-void removePublishedTempName();
 
 /// readlink(path) into buffer: the number of bytes placed. AccessDenied, NotLink,
 /// FileSystem, SymLinkLoop, NameTooLong, FileNotFound, SystemResources, NotDir, Unexpected.

@@ -3,7 +3,7 @@
 
 #include "args.hpp"
 #include "console.hpp"
-#include "fs.hpp"
+#include "generate/copy_file.hpp"
 #include "generate/init.hpp"
 
 namespace tesvo {
@@ -35,15 +35,31 @@ void ignoreFileSizeSignal() {
   ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that are sent to
+// stop it: from the terminal, by kill, by a timer or a CPU-time limit.
+constexpr int STOP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU};
 
-// Removes the temporary file of the copy in flight and ends by the same
-// signal, so that the caller sees it: SA_RESETHAND has restored the default
-// action, and the raised signal, blocked while the handler runs, is delivered
-// as it returns. Only async-signal-safe calls here.
+// Removes the temporary file of the copy in flight, then ends the process by
+// the same signal, so that the caller sees it. Every stopping signal is
+// blocked from the handler's first instruction (the action's mask), and the
+// default action comes back only once the clean-up is done: a second signal
+// can neither end the run before it nor start it again. Only async-signal-safe
+// calls here.
 void stopOnSignal(int signal) {
   removePublishedTempName();
-  ::raise(signal);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);  // pending while blocked
+  sigset_t raised;
+  sigemptyset(&raised);
+  sigaddset(&raised, signal);
+  ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);  // delivered here: the process ends
+  // Still here: the first process of a PID namespace, for which the kernel
+  // drops a signal at its default action. End as the shell reports a signal.
+  ::_exit(128 + signal);
 }
 
 // A signal ignored by whoever started the program stays ignored. Should an
@@ -53,7 +69,7 @@ void installStopHandlers() {
   action.sa_handler = stopOnSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   for (int signal : STOP_SIGNALS) {
     struct sigaction previous = {};
     if (::sigaction(signal, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
@@ -62,20 +78,20 @@ void installStopHandlers() {
   }
 }
 
-// Dispatches on the command word. Returns normally for status 0, with an
-// error for the top-level error line; rejected words end the process here.
-Status dispatch(Args args) {
+// Dispatches on the command word: the exit status, or an error for the
+// top-level error line.
+Result<int> dispatch(Args args) {
   args.skip();  // the program name, whatever it holds
   std::optional<std::string_view> cmd_opt = args.next();
   if (!cmd_opt || *cmd_opt == "help") {
     printHelp();
-    return {};
+    return 0;
   }
   std::string_view cmd = *cmd_opt;
   if (cmd != "init") {
     printMessage(BAD_COMMAND, {RED, cmd, RESET});
     printHelp();
-    ::_exit(1);
+    return 1;
   }
   return runInit(args);
 }
@@ -88,10 +104,11 @@ int main(int argc, char** argv) {
   tesvo::installSigpipeHandler();
   tesvo::ignoreFileSizeSignal();
   tesvo::installStopHandlers();
-  tesvo::Status outcome = tesvo::dispatch(tesvo::Args(argc, argv));
-  if (!outcome) {
-    tesvo::printTopLevelError(outcome.error());
+  // The one way out, but for a stopping signal's handler and a panic.
+  tesvo::Result<int> status = tesvo::dispatch(tesvo::Args(argc, argv));
+  if (!status) {
+    tesvo::printTopLevelError(status.error());
     return 1;
   }
-  return 0;
+  return *status;
 }

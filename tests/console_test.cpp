@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "console.hpp"
+#include "support/messages.hpp"
 
 using tesvo::Error;
 using tesvo::MessageArg;
@@ -31,38 +32,33 @@ struct ExpandCase {
   std::vector<std::string> pieces;  // expected, in order
 };
 
+// The expected pieces come from the tests' table of messages, filled with the
+// same texts (an error as its name).
 std::vector<ExpandCase> expandCases() {
   using namespace tesvo;
   using namespace std::literals;
+  using test::messagePieces;
   return {
-      {"bad command", BAD_COMMAND, {RED, "serve"sv, RESET},
-       {"\x1b[31m", "Error: Unknown command '", "serve", "'", "\x1b[0m", "\n\n"}},
+      {"bad command", BAD_COMMAND, {RED, "serve"sv, RESET}, messagePieces("bad_command", {"serve"})},
       // An empty value is no piece at all: the apostrophes come out side by side.
-      {"bad command, empty word", BAD_COMMAND, {RED, ""sv, RESET},
-       {"\x1b[31m", "Error: Unknown command '", "'", "\x1b[0m", "\n\n"}},
+      {"bad command, empty word", BAD_COMMAND, {RED, ""sv, RESET}, messagePieces("bad_command", {""})},
       // Values are written verbatim: a zero byte inside, or slot syntax, stays as it is.
       {"value with a zero byte", BAD_COMMAND, {RED, "a\0b"sv, RESET},
-       {"\x1b[31m", "Error: Unknown command '", std::string("a\0b", 3), "'", "\x1b[0m", "\n\n"}},
+       messagePieces("bad_command", {std::string("a\0b", 3)})},
       {"value that looks like a slot", BAD_COMMAND, {RED, "{s}{any}"sv, RESET},
-       {"\x1b[31m", "Error: Unknown command '", "{s}{any}", "'", "\x1b[0m", "\n\n"}},
+       messagePieces("bad_command", {"{s}{any}"})},
       // An error slot is two pieces, with no space after the dot.
       {"no templates root", NO_TEMPLATES_ROOT, {RED, "/opt/x/templates"sv, Error::FileNotFound, RESET},
-       {"\x1b[31m", "Error: Templates directory not found (", "/opt/x/templates", "). Reason: ", "error.",
-        "FileNotFound", "\x1b[0m", "\n"}},
+       messagePieces("no_templates_root", {"/opt/x/templates", "FileNotFound"})},
       {"no such template", NO_SUCH_TEMPLATE, {RED, "hexagonal"sv, RESET},
-       {"\x1b[31m", "Error: Template '", "hexagonal", "' not found", "\x1b[0m", "\n"}},
+       messagePieces("no_such_template", {"hexagonal"})},
       {"target not openable", TARGET_NOT_OPENABLE, {RED, "out/app"sv, Error::NotDir, RESET},
-       {"\x1b[31m", "Error: Cannot open target directory '", "out/app", "'. Reason: ", "error.", "NotDir",
-        "\x1b[0m", "\n"}},
-      {"progress", PROGRESS, {CYAN, "clean"sv, RESET},
-       {"\x1b[36m", "Generating ", "clean", " architecture...", "\x1b[0m", "\n"}},
-      {"file exists", FILE_EXISTS, {RED, "main.py"sv, RESET},
-       {"\x1b[31m", "Error: File '", "main.py", "' already exists! Aborting to prevent overwrite", "\x1b[0m",
-        "\n"}},
-      {"directory exists", DIRECTORY_EXISTS, {RED, "app"sv, RESET},
-       {"\x1b[31m", "Error: Directory '", "app", "' already exists! Aborting", "\x1b[0m", "\n"}},
+       messagePieces("target_not_openable", {"out/app", "NotDir"})},
+      {"progress", PROGRESS, {CYAN, "clean"sv, RESET}, messagePieces("progress", {"clean"})},
+      {"file exists", FILE_EXISTS, {RED, "main.py"sv, RESET}, messagePieces("file_exists", {"main.py"})},
+      {"directory exists", DIRECTORY_EXISTS, {RED, "app"sv, RESET}, messagePieces("directory_exists", {"app"})},
       {"directory not created", DIRECTORY_NOT_CREATED, {RED, "app"sv, Error::NoSpaceLeft, RESET},
-       {"\x1b[31m", "Error: Failed to create '", "app", "': ", "error.", "NoSpaceLeft", "\x1b[0m", "\n"}},
+       messagePieces("directory_not_created", {"app", "NoSpaceLeft"})},
       // Adjacent slots leave empty literal pieces between them, which are skipped.
       {"adjacent slots", "{s}{s}\nT{s}", {BOLD, CYAN, RESET},
        {"\x1b[1m", "\x1b[36m", "\nT", "\x1b[0m"}},

@@ -6,18 +6,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generate/copy_file.hpp"
@@ -381,6 +386,22 @@ std::function<void(const Traced&)> traceHas(std::string needle) {
   };
 }
 
+/// The close of the descriptor the first open holding `opened` returned.
+Locate closeOf(std::string opened) {
+  return [=](const std::vector<Call>& calls) {
+    int position = 0;
+    std::string fd;
+    for (const Call& c : calls) {
+      if (c.name == "close") {
+        ++position;
+        if (!fd.empty() && c.args == fd) return position;
+      }
+      if (fd.empty() && c.name == "openat" && c.has(opened) && c.returned() >= 0) fd = std::to_string(c.returned());
+    }
+    return 0;
+  };
+}
+
 TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
   Prefix prefix;
   const std::string t = prefix.templates() + "/t";
@@ -396,11 +417,23 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
       {"second read fails", {{"pread64", "error=EIO", callOnFd("pread64", SOURCE, 2)}}, false},
       {"first write fails", {{"pwrite64", "error=ENOSPC", callOnFd("pwrite64", TEMP, 1)}}, false},
       {"second write fails", {{"pwrite64", "error=EIO", callOnFd("pwrite64", TEMP, 2)}}, false},
+      // A file system that stores the data at close reports its failure there.
+      {"closing the copy fails", {{"close", "error=ENOSPC", closeOf(TEMP)}}, false},
+      {"closing the copy is interrupted", {{"close", "error=EINTR", closeOf(TEMP)}}, false},
       {"rename across mount points", {{"renameat2", "error=EXDEV", callAfter("renameat2", SOURCE)}}, false},
       {"rename finds the name taken", {{"renameat2", "error=EEXIST", callAfter("renameat2", SOURCE)}}, false, false,
        nullptr, fileExists("big")},
+      // Without RENAME_NOREPLACE a hard link takes the name, which it never replaces.
       {"rename flag unsupported", {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)}}, true, false,
-       traceHas("renameat(")},
+       traceHas("linkat(")},
+      {"rename flag unsupported, the name taken",
+       {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)},
+        {"linkat", "error=EEXIST", callAfter("linkat", SOURCE)}},
+       false, false, nullptr, fileExists("big")},
+      {"neither rename flags nor hard links: the ordinary rename",
+       {{"renameat2", "error=EINVAL", callAfter("renameat2", SOURCE)},
+        {"linkat", "error=EPERM", callAfter("linkat", SOURCE)}},
+       true, false, traceHas("renameat(")},
       {"temporary name taken", {{"openat", "error=EEXIST", callWith("openat", TEMP)}}, true, false,
        [](const Traced& run) {
          std::vector<std::string> names = createdTempNames(run);
@@ -487,7 +520,9 @@ TEST(CopyOneFileBinary, StoppingSignalsRemoveTheFileInFlight) {
   makeDirs(t);
   writeFile(t + "/big", patternBytes(200000, 5));
   const std::string out = prefix.work() + "/out";
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default action ends the process and that a user or a
+  // limit sends to stop it (prlimit --cpu ends a long copy by SIGXCPU).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
     SCOPED_TRACE(strsignal(sig));
     Traced run = runHeld(
         prefix, {"init", "--type", "t", "--target", "out"},
@@ -498,12 +533,165 @@ TEST(CopyOneFileBinary, StoppingSignalsRemoveTheFileInFlight) {
           ASSERT_TRUE(pid);
           ASSERT_EQ(::kill(*pid, sig), 0);
         },
-        {.wrapper = {"timeout", "-s", "KILL", "20"}});
+        {.wrapper = {"timeout", "-s", "KILL", "20", "prlimit", "--core=0"}});
     EXPECT_EQ(run.result.signal, sig) << "status " << run.result.exit_code;
     EXPECT_EQ(run.result.err, PROGRESS_T) << printable(run.result.err);
     EXPECT_EQ(listTree(out), std::vector<std::string>{});
     EXPECT_EQ(positions(run.calls, "unlinkat").size(), 1u) << "the handler's removal";
   }
+}
+
+/// A run of `tesvo init --type t --target out` on its own thread, with the
+/// pid of the program once its temporary file is there.
+class RunInFlight {
+ public:
+  RunInFlight(const Prefix& prefix, RunSpec how) : prefix_(prefix) {
+    runner_ = std::thread([this, how] {
+      result_ = prefix_.run({"init", "--type", "t", "--target", "out"}, how);
+      done_ = true;
+    });
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      if (exists(prefix_.work() + "/out") && !temporaryNames(prefix_.work() + "/out").empty()) {
+        pid_ = runningProcess(prefix_.binary());
+        if (pid_) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~RunInFlight() {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::optional<pid_t> pid() const { return pid_; }
+  bool done() const { return done_; }
+  const RunResult& result() {
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+
+ private:
+  const Prefix& prefix_;
+  std::thread runner_;
+  std::atomic<bool> done_ = false;
+  std::optional<pid_t> pid_;
+  RunResult result_;
+};
+
+/// A template with one file large enough to be copied for a while.
+void makeLargeTemplate(const Prefix& prefix) {
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  UniqueFd big(::open((t + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(big.get(), 0);
+  ASSERT_EQ(::ftruncate(big.get(), 256 << 20), 0);  // holes: read fast, written out in full
+}
+
+TEST(CopyOneFileBinary, TheSameSignalOverAndOverStillRemovesTheFileInFlight) {
+  // Sent without pause from the moment the copy is under way, one of the
+  // signals comes right after the first has been taken, before its handler
+  // has begun: it must neither end the run before the clean-up nor be lost.
+  Prefix prefix;
+  makeLargeTemplate(prefix);
+  const std::string out = prefix.work() + "/out";
+  for (int round = 0; round < 12; ++round) {
+    const int sig = round % 2 ? SIGTERM : SIGINT;
+    SCOPED_TRACE(std::string(strsignal(sig)) + ", round " + std::to_string(round));
+    removeTree(out);
+    RunInFlight run(prefix, {.umask = 022});
+    ASSERT_TRUE(run.pid()) << "the copy was never seen under way";
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *run.pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    while (!run.done() && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) {
+    }
+    ::close(pidfd);
+    EXPECT_EQ(run.result().signal, sig) << "status " << run.result().exit_code;
+    EXPECT_EQ(run.result().err, PROGRESS_T) << printable(run.result().err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyOneFileBinary, FirstProcessOfAPidNamespaceStopsAfterTheCleanUp) {
+  // The kernel drops a signal at its default action that the first process
+  // of a PID namespace sends itself, so the raised signal cannot end the run
+  // there: it ends with the signal's conventional status instead.
+  RunResult probe = runProcess({.argv = {"unshare", "--pid", "--fork", "true"}});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no PID namespace can be made here: " << probe.err;
+  Prefix prefix;
+  makeLargeTemplate(prefix);
+  const std::string out = prefix.work() + "/out";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    removeTree(out);
+    RunInFlight run(prefix, {.wrapper = {"unshare", "--pid", "--fork"}, .umask = 022});
+    ASSERT_TRUE(run.pid()) << "the copy was never seen under way";
+    ASSERT_EQ(::kill(*run.pid(), sig), 0);
+    EXPECT_EQ(run.result().exit_code, 128 + sig) << "signal " << run.result().signal;
+    EXPECT_EQ(run.result().out, "");
+    EXPECT_EQ(run.result().err, PROGRESS_T) << printable(run.result().err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyOneFileBinary, AWriteLeaseOnATemplateFileIsWaitedOut) {
+  // The open of a leased file tells the holder to let go (by SIGIO) and, like
+  // cat's, waits until it has; the holder here lets go a moment later.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  const std::string bytes = patternBytes(5000, 9);
+  writeFile(t + "/leased.txt", bytes);
+  const std::string out = prefix.work() + "/out";
+  inChild({}, [&] {
+    ASSERT_NE(::signal(SIGIO, SIG_IGN), SIG_ERR);
+    UniqueFd held(::open((t + "/leased.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::fcntl(held.get(), F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    std::thread letting_go([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::fcntl(held.get(), F_SETLEASE, F_UNLCK);
+    });
+    RunResult r = prefix.run({"init", "--type", "t", "--target", "out"}, {.umask = 022});
+    letting_go.join();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, PROGRESS_T) << printable(r.err);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{fileLine("leased.txt", bytes.size(), 0644)});
+    EXPECT_TRUE(readFile(out + "/leased.txt") == bytes) << "contents differ";
+  });
+}
+
+TEST(CopyOneFileBinary, AFileSubstitutedForTheCopyIsNotCommitted) {
+  // Held at the close of the copy, another process renames its own file onto
+  // the temporary name: it must neither take the final name nor be removed.
+  Prefix prefix;
+  const std::string t = prefix.templates() + "/t";
+  makeDirs(t);
+  writeFile(t + "/main.py", patternBytes(3000, 4));
+  const std::string out = prefix.work() + "/out";
+  const std::string THEIRS = "their bytes\n";
+  std::string temp_name;
+  Traced run = runHeld(
+      prefix, {"init", "--type", "t", "--target", "out"}, {"close", "delay_enter=1500000", closeOf("O_CREAT")},
+      [&] { removeTree(out); },
+      [&] {
+        std::vector<std::string> names = exists(out) ? temporaryNames(out) : std::vector<std::string>{};
+        if (names.empty()) return false;
+        temp_name = names.front().substr(names.front().rfind('/') + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+      },
+      [&] {
+        writeFile(out + "/.theirs", THEIRS);
+        ASSERT_EQ(::rename((out + "/.theirs").c_str(), (out + "/" + temp_name).c_str()), 0);
+      },
+      {.umask = 022});
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.result.err, PROGRESS_T) << printable(run.result.err);
+  EXPECT_FALSE(exists(out + "/main.py")) << "the substituted file was committed";
+  ASSERT_TRUE(exists(out + "/" + temp_name)) << "the other process's file was removed";
+  EXPECT_EQ(readFile(out + "/" + temp_name), THEIRS);
 }
 
 }  // namespace

@@ -4,17 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +25,7 @@
 #include "support/skip.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
+#include "support/tree.hpp"
 
 namespace tesvo {
 namespace {
@@ -37,46 +34,6 @@ using namespace tesvo::test;
 
 // ---------------------------------------------------------------------------
 // Template fixtures.
-
-struct Node {
-  std::string path;
-  char kind;  ///< f file, d directory, l link, p fifo, s socket, c char device, b block device
-  mode_t mode = 0644;
-  size_t size = 0;
-  std::string link = {};
-};
-
-std::string bytesOf(const Node& node) {
-  return patternBytes(node.size, static_cast<unsigned>(std::hash<std::string>{}(node.path)));
-}
-
-void build(const std::string& root, const std::vector<Node>& nodes) {
-  makeDirs(root);
-  for (const Node& node : nodes) {
-    const std::string path = root + "/" + node.path;
-    switch (node.kind) {
-      case 'f': writeFile(path, bytesOf(node), node.mode); break;
-      case 'd': makeDirs(path, 0755); break;  // modes set once everything is in place
-      case 'l': makeSymlink(node.link, path); break;
-      case 'p': ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; break;
-      case 'c': ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0) << path; break;
-      case 'b': ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | 0644, makedev(7, 0)), 0) << path; break;
-      case 's': {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-        ::close(fd);
-        break;
-      }
-    }
-  }
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (it->kind == 'd') ::chmod((root + "/" + it->path).c_str(), it->mode);
-  }
-}
 
 /// listTree of a faithful copy made under this umask.
 std::vector<std::string> expectedCopy(const std::vector<Node>& nodes, mode_t umask) {
@@ -181,76 +138,6 @@ TEST(CopyTree, CopiesManyLongNamesAndADeepTree) {
   const std::string out = prefix.work() + "/out";
   EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
   expectSameFiles(t, out, nodes);
-}
-
-// ---------------------------------------------------------------------------
-// The listing on its own.
-
-UniqueFd openListing(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
-  std::vector<Node> nodes = {
-      {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
-      {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},
-  };
-  for (int i = 0; i < 300; ++i) nodes.push_back({std::to_string(i) + std::string(200, 'x'), 'f'});
-  TempDir d;
-  build(d / "dir", nodes);
-  const std::map<char, EntryKind> kinds = {
-      {'f', EntryKind::RegularFile}, {'d', EntryKind::Directory},       {'l', EntryKind::SymbolicLink},
-      {'p', EntryKind::NamedPipe},   {'s', EntryKind::Socket},          {'c', EntryKind::CharacterDevice},
-      {'b', EntryKind::BlockDevice},
-  };
-  std::map<std::string, EntryKind> expected;
-  for (const Node& node : nodes) expected[node.path] = kinds.at(node.kind);
-
-  UniqueFd dir = openListing(d / "dir");
-  DirListing it(dir.get());
-  std::map<std::string, EntryKind> listed;
-  while (true) {
-    Result<std::optional<DirEntry>> entry = nextEntry(it);
-    ASSERT_TRUE(entry) << errorName(entry.error());
-    if (!*entry) break;
-    EXPECT_TRUE(listed.emplace(std::string((*entry)->name), (*entry)->kind).second) << "twice: " << (*entry)->name;
-  }
-  EXPECT_EQ(listed, expected);
-  // The end stays the end.
-  Result<std::optional<DirEntry>> again = nextEntry(it);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
-}
-
-TEST(DirListing, EndsForARemovedDirectoryAndFailsOnAPathHandle) {
-  TempDir d;
-  makeDirs(d / "gone");
-  UniqueFd gone = openListing(d / "gone");
-  ASSERT_EQ(::rmdir((d / "gone").c_str()), 0);
-  DirListing removed(gone.get());
-  Result<std::optional<DirEntry>> end = nextEntry(removed);
-  ASSERT_TRUE(end) << errorName(end.error());
-  EXPECT_FALSE(*end);
-
-  writeFile(d / "file", "x");
-  UniqueFd path_only(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  DirListing unreadable(path_only.get());
-  Result<std::optional<DirEntry>> failed = nextEntry(unreadable);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Error::Unexpected);
-}
-
-TEST(DirListing, KindsOfTypeBytes) {
-  const std::map<int, EntryKind> named = {
-      {1, EntryKind::NamedPipe},   {2, EntryKind::CharacterDevice}, {4, EntryKind::Directory},
-      {6, EntryKind::BlockDevice}, {8, EntryKind::RegularFile},     {10, EntryKind::SymbolicLink},
-      {12, EntryKind::Socket},
-  };
-  for (int type = 0; type < 256; ++type) {
-    auto it = named.find(type);
-    EXPECT_EQ(kindFromDirentType(static_cast<unsigned char>(type)), it == named.end() ? EntryKind::Unknown : it->second)
-        << type;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -821,6 +708,76 @@ TEST(CopyTree, DanglingLinkReplacedByAFileAfterTheCheckIsKept) {
   EXPECT_EQ(readFile(out + "/main.py"), THEIRS) << "their file was replaced";
   EXPECT_FALSE(exists(out + "/missing.py"));
   EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+}
+
+TEST(CopyTree, RunsOnASmallStack) {
+  // 64 KiB of stack, the environment and the arguments included: the copy's
+  // buffers are kept elsewhere, so a deep tree and a file of several buffers
+  // fit in it, in the sanitized build too.
+  const std::vector<Node> nodes = {
+      {"a.txt", 'f', 0644, 100000}, {"sub", 'd', 0755}, {"sub/deeper", 'd', 0755},
+      {"sub/deeper/b.txt", 'f', 0600, 40000}, {"sub/c.txt", 'f', 0644, 0},
+  };
+  Prefix prefix;
+  build(prefix.templates() + "/t", nodes);
+  const std::string out = prefix.work() + "/out";
+  RunResult r = prefix.run({"init", "--type", "t", "--target", "out"},
+                           {.wrapper = {"prlimit", "--stack=65536"}, .umask = 022});
+  EXPECT_EQ(r.exit_code, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progress("t")) << printable(r.err);
+  EXPECT_EQ(tree(out), expectedCopy(nodes, 022));
+  EXPECT_EQ(temporaryNames(prefix.work()), std::vector<std::string>{});
+}
+
+TEST(CopyTree, DanglingLinkChangedDuringTheExchangeIsHandled) {
+  // Held at the entry of the exchange that puts the copy in place of a
+  // dangling link, the link goes away, or another process puts its own file
+  // at the name and the run is told to stop just as the names are exchanged.
+  Prefix prefix;
+  build(prefix.templates() + "/t", {{"main.py", 'f', 0644, 40}});
+  const std::string out = prefix.work() + "/out";
+  const std::string THEIRS = "their file\n";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int signal;  ///< the run ends by it, or with status 0 when none
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"the link vanishes: the rename is made again", [&] { ASSERT_EQ(::unlink((out + "/main.py").c_str()), 0); }, 0,
+       [&] { EXPECT_TRUE(readFile(out + "/main.py") == readFile(prefix.templates() + "/t/main.py")); }},
+      {"another file takes the name, and the run is stopped",
+       [&] {
+         writeFile(out + "/.theirs", THEIRS);
+         ASSERT_EQ(::rename((out + "/.theirs").c_str(), (out + "/main.py").c_str()), 0);
+         std::optional<pid_t> pid = runningProcess(prefix.binary());
+         ASSERT_TRUE(pid);
+         ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+       },
+       SIGTERM, [&] { EXPECT_EQ(readFile(out + "/main.py"), THEIRS) << "their file is gone"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Traced run = runHeld(
+        prefix, {"init", "--type", "t", "--target", "out"},
+        {"renameat2", "delay_enter=1500000", callWith("renameat2", "RENAME_EXCHANGE")},
+        [&] {
+          resetDir(out);
+          makeSymlink("missing.py", out + "/main.py");
+        },
+        shortlyAfter([&] { return !temporaryNames(out).empty(); }), c.act,
+        {.wrapper = {"timeout", "-s", "KILL", "20"}, .umask = 022});
+    EXPECT_EQ(run.result.signal, c.signal) << "status " << run.result.exit_code;
+    if (c.signal == 0) {
+      EXPECT_EQ(run.result.exit_code, 0);
+    }
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, progress("t")) << printable(run.result.err);
+    c.check();
+    EXPECT_FALSE(exists(out + "/missing.py"));
+    EXPECT_EQ(temporaryNames(out), std::vector<std::string>{});
+  }
 }
 
 // An ext2 file system without the filetype feature, whose listings give every

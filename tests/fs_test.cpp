@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +33,20 @@
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
+#include "support/tree.hpp"
 
 namespace tesvo {
 namespace {
 
+using test::build;
 using test::Call;
 using test::inChild;
 using test::listTree;
 using test::makeDirs;
 using test::makeSymlink;
 using test::modeOf;
+using test::Node;
+using test::openListing;
 using test::Prefix;
 using test::printable;
 using test::probe;
@@ -360,6 +365,72 @@ TEST(FsStat, KindFromTypeBitsAlone) {
   EXPECT_EQ(kindFromMode(0644), EntryKind::Unknown);
   EXPECT_EQ(kindFromMode(S_IFMT), EntryKind::Unknown);
   EXPECT_EQ(kindFromMode(S_IFREG | S_IFIFO), EntryKind::Unknown);  // 0110000: no such type
+}
+
+// ---------------------------------------------------------------------------------
+// The directory listing: DirListing and nextEntry.
+
+TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
+  std::vector<Node> nodes = {
+      {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
+      {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},
+  };
+  for (int i = 0; i < 300; ++i) nodes.push_back({std::to_string(i) + std::string(200, 'x'), 'f'});
+  TempDir d;
+  build(d / "dir", nodes);
+  const std::map<char, EntryKind> kinds = {
+      {'f', EntryKind::RegularFile}, {'d', EntryKind::Directory},       {'l', EntryKind::SymbolicLink},
+      {'p', EntryKind::NamedPipe},   {'s', EntryKind::Socket},          {'c', EntryKind::CharacterDevice},
+      {'b', EntryKind::BlockDevice},
+  };
+  std::map<std::string, EntryKind> expected;
+  for (const Node& node : nodes) expected[node.path] = kinds.at(node.kind);
+
+  UniqueFd dir = openListing(d / "dir");
+  DirListing it(dir.get());
+  std::map<std::string, EntryKind> listed;
+  while (true) {
+    Result<std::optional<DirEntry>> entry = nextEntry(it);
+    ASSERT_TRUE(entry) << errorName(entry.error());
+    if (!*entry) break;
+    EXPECT_TRUE(listed.emplace(std::string((*entry)->name), (*entry)->kind).second) << "twice: " << (*entry)->name;
+  }
+  EXPECT_EQ(listed, expected);
+  // The end stays the end.
+  Result<std::optional<DirEntry>> again = nextEntry(it);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(DirListing, EndsForARemovedDirectoryAndFailsOnAPathHandle) {
+  TempDir d;
+  makeDirs(d / "gone");
+  UniqueFd gone = openListing(d / "gone");
+  ASSERT_EQ(::rmdir((d / "gone").c_str()), 0);
+  DirListing removed(gone.get());
+  Result<std::optional<DirEntry>> end = nextEntry(removed);
+  ASSERT_TRUE(end) << errorName(end.error());
+  EXPECT_FALSE(*end);
+
+  writeFile(d / "file", "x");
+  UniqueFd path_only(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  DirListing unreadable(path_only.get());
+  Result<std::optional<DirEntry>> failed = nextEntry(unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::Unexpected);
+}
+
+TEST(DirListing, KindsOfTypeBytes) {
+  const std::map<int, EntryKind> named = {
+      {1, EntryKind::NamedPipe},   {2, EntryKind::CharacterDevice}, {4, EntryKind::Directory},
+      {6, EntryKind::BlockDevice}, {8, EntryKind::RegularFile},     {10, EntryKind::SymbolicLink},
+      {12, EntryKind::Socket},
+  };
+  for (int type = 0; type < 256; ++type) {
+    auto it = named.find(type);
+    EXPECT_EQ(kindFromDirentType(static_cast<unsigned char>(type)), it == named.end() ? EntryKind::Unknown : it->second)
+        << type;
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -239,10 +239,16 @@ TEST(Trace, FailedWritesDropTheRestOfTheirMessageOnly) {
     std::string err;
     size_t writes;
   };
+  // The bad-command message as far as its first n writes.
+  auto badCommandUpTo = [](size_t n) {
+    const std::vector<std::string> pieces = messagePieces("bad_command", {"bad"});
+    std::string out;
+    for (size_t i = 0; i < n && i < pieces.size(); ++i) out += pieces[i];
+    return out;
+  };
   const std::vector<Case> cases = {
-      {"second write of the bad-command message", "bad", 2, palette::RED + HELP, 2 + 33},
-      {"last write of the bad-command message", "bad", 6,
-       palette::RED + "Error: Unknown command 'bad'" + palette::RESET + HELP, 6 + 33},
+      {"second write of the bad-command message", "bad", 2, badCommandUpTo(1) + HELP, 2 + 33},
+      {"last write of the bad-command message", "bad", 6, badCommandUpTo(5) + HELP, 6 + 33},
       {"first write of the help screen after it", "bad", 7, badCommand("bad"), 6 + 1},
       {"every write, help", "help", 0, "", 1},
       {"every write, bad command", "bad", 0, "", 1 + 1},

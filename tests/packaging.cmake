@@ -73,7 +73,7 @@ set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 SKIP_R
 # root is made once with debootstrap and kept in the build tree; each run
 # installs the build tools in an overlay of it, builds, and fills the generated
 # project's virtual environment from PyPI), so it carries the label fresh of
-# its own, which the default and unit presets leave out:
+# its own, which the default and fast presets leave out:
 # `ctest --preset fresh` runs it. It builds its own tesvo, so the sanitizer
 # build has no such test.
 if(NOT TESVO_SANITIZE)

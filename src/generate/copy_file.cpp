@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,7 +18,36 @@ namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 32768;
 
+// The temporary name a stopping signal removes. The handler reads the name
+// only while `pending_armed` is set, and it is set only once the name is whole.
+struct PendingTempName {
+  int dir = -1;
+  char name[TEMP_NAME_LENGTH] = {};
+  size_t length = 0;
+};
+constinit PendingTempName pending;
+constinit volatile std::sig_atomic_t pending_armed = 0;
+
 }  // namespace
+
+void publishTempName(int dir, std::string_view name) {
+  pending_armed = 0;
+  if (name.size() > sizeof pending.name) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending.dir = dir;
+  std::memcpy(pending.name, name.data(), name.size());
+  pending.length = name.size();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_armed = 1;
+}
+
+void withdrawTempName() { pending_armed = 0; }
+
+void removePublishedTempName() {
+  // unlinkAt's path buffer may be in use by the code the signal interrupted:
+  // that code never resumes, as the handler ends the process.
+  if (pending_armed) unlinkAt(pending.dir, std::string_view(pending.name, pending.length));
+}
 
 std::array<char, TEMP_NAME_LENGTH> encodeTempName(std::span<const std::uint8_t, 12> bytes) {
   static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -51,9 +83,27 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-Status TempFile::commit() {
-  file_.reset();
-  Status renamed = renameNoReplace(dest_dir_, std::string_view(temp_name_, TEMP_NAME_LENGTH), dest_name_);
+Status TempFile::commit(DestWriters writers) {
+  std::string_view temp_name(temp_name_, TEMP_NAME_LENGTH);
+  std::optional<FileStatus> written;
+  if (writers == DestWriters::Anyone) {
+    Result<FileStatus> own = statHandle(file_.get());
+    if (!own) return fail(own.error());
+    written = *own;
+  }
+  // A failed close is a failed copy: the name stays for discard to remove.
+  if (Status closed = closeWritten(file_); !closed) return closed;
+  if (written) {
+    Result<FileStatus> named = statEntryAt(dest_dir_, temp_name);
+    if (!named) return fail(named.error());
+    if (named->device != written->device || named->inode != written->inode) {
+      // Another process put its own entry at the name: not ours to commit or remove.
+      exists_ = false;
+      withdrawTempName();
+      return fail(Error::Unexpected);
+    }
+  }
+  Status renamed = renameNoReplace(dest_dir_, temp_name, dest_name_);
   if (renamed) {
     exists_ = false;
     withdrawTempName();
@@ -90,7 +140,7 @@ Result<TempFile> createTempFile(int dest_dir, std::string_view dest_name, unsign
 }
 
 Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::string_view dest_name,
-                   PwriteFn pwrite_fn) {
+                   PwriteFn pwrite_fn, DestWriters writers) {
   Result<UniqueFd> source = openFileForReading(src_dir, src_name);
   // A link put in the entry's place since it was listed is skipped, as links are.
   if (!source && source.error() == Error::SymLinkLoop) return {};
@@ -111,7 +161,8 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
     special_mode = created->mode & 07777;
   }
 
-  char buffer[COPY_BUFFER_SIZE];
+  // Off the stack, which may be small; one copy runs at a time.
+  static char buffer[COPY_BUFFER_SIZE];
   std::uint64_t offset = 0;
   while (true) {
     Result<size_t> got = readAt(source->get(), buffer, offset);
@@ -127,7 +178,7 @@ Status copyOneFile(int src_dir, std::string_view src_name, int dest_dir, std::st
   if (special_mode) {
     if (Status kept = changeMode(temp->fd(), *special_mode); !kept) return kept;
   }
-  return temp->commit();
+  return temp->commit(writers);
 }
 
 }  // namespace tesvo

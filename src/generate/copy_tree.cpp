@@ -1,8 +1,9 @@
 #include "generate/copy_tree.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,29 +29,50 @@ struct Descent {
 };
 
 // One directory being copied: its listing, and below the top the two handles
-// opened for it, which go destination first, then source.
+// opened for it, which go destination first, then source. Only the top
+// destination is a directory this run did not make.
 struct Frame {
-  Frame(int src, int dest) : src(src), dest(dest), listing(src) {}
+  Frame(int src, int dest) : src(src), dest(dest), writers(DestWriters::Anyone), listing(src) {}
   Frame(UniqueFd owned_src, UniqueFd owned_dest)
-      : src(owned_src.get()), dest(owned_dest.get()), own_src(std::move(owned_src)),
-        own_dest(std::move(owned_dest)), listing(src) {}
+      : src(owned_src.get()), dest(owned_dest.get()), writers(DestWriters::ThisUserOnly),
+        own_src(std::move(owned_src)), own_dest(std::move(owned_dest)), listing(src) {}
 
   int src;
   int dest;
+  DestWriters writers;
   UniqueFd own_src;
   UniqueFd own_dest;
   DirListing listing;
 };
 
-// The directories being copied, innermost on top. Frames live in blocks that
-// never move: the first is part of the stack object itself, so that a template
-// of ordinary depth takes nothing from the heap; deeper ones come from the
-// heap, so that depth is bounded by handles and memory, not by the call stack.
+// Frames in a block that never moves, so that a Frame& stays valid while
+// frames are pushed above it.
+constexpr size_t BLOCK_FRAMES = 16;
+struct FrameBlock {
+  // From malloc, nullptr when it fails: `new FrameBlock` then gives nullptr,
+  // without the exception machinery of std::nothrow's operator new.
+  static void* operator new(size_t size) noexcept { return std::malloc(size); }
+  static void operator delete(void* block) noexcept { std::free(block); }
+
+  std::array<std::optional<Frame>, BLOCK_FRAMES> frames;
+  FrameBlock* below = nullptr;        // the block of the levels above this one's
+  std::unique_ptr<FrameBlock> above;  // the next block up, while in use
+};
+
+// The first block of the walk. One copy runs at a time: the program is
+// single-threaded and never nests copies. Constant-initialised, so that no
+// guarded static (whose lock can throw) links in the exception machinery.
+constinit FrameBlock first_block;
+
+// The directories being copied, innermost on top. The first block is the
+// caller's (static storage: neither the heap nor the stack for a template of
+// ordinary depth); deeper levels take blocks from the heap, so that depth is
+// bounded by handles and memory, not by the call stack.
 class FrameStack {
  public:
   /// The stack with the top directory's frame, whose handles are borrowed.
-  FrameStack(int src, int dest) {
-    new (frameAt(&first_, 0)) Frame(src, dest);
+  FrameStack(FrameBlock& first, int src, int dest) : top_block_(&first) {
+    first.frames[0].emplace(src, dest);
     in_top_ = 1;
   }
   FrameStack(const FrameStack&) = delete;
@@ -59,46 +81,34 @@ class FrameStack {
     while (!empty()) pop();
   }
 
-  bool empty() const { return top_block_ == &first_ && in_top_ == 0; }
-  Frame& top() { return *frameAt(top_block_, in_top_ - 1); }
+  bool empty() const { return in_top_ == 0; }
+  Frame& top() { return *top_block_->frames[in_top_ - 1]; }
 
   /// Puts a frame for a subdirectory on top: OutOfMemory when a new block
   /// cannot be had.
   [[nodiscard]] Status push(Descent&& descent) {
     if (in_top_ == BLOCK_FRAMES) {
-      void* memory = std::malloc(sizeof(Block));
-      if (memory == nullptr) return fail(Error::OutOfMemory);
-      Block* block = new (memory) Block;
-      block->below = top_block_;
-      top_block_ = block;
+      top_block_->above.reset(new FrameBlock);
+      if (!top_block_->above) return fail(Error::OutOfMemory);
+      top_block_->above->below = top_block_;
+      top_block_ = top_block_->above.get();
       in_top_ = 0;
     }
-    new (frameAt(top_block_, in_top_)) Frame(std::move(descent.src), std::move(descent.dest));
-    ++in_top_;
+    top_block_->frames[in_top_++].emplace(std::move(descent.src), std::move(descent.dest));
     return {};
   }
 
   void pop() {
-    frameAt(top_block_, --in_top_)->~Frame();
-    if (in_top_ == 0 && top_block_ != &first_) {
-      Block* emptied = std::exchange(top_block_, top_block_->below);
-      std::free(emptied);
+    top_block_->frames[--in_top_].reset();
+    if (in_top_ == 0 && top_block_->below != nullptr) {
+      top_block_ = top_block_->below;
+      top_block_->above.reset();
       in_top_ = BLOCK_FRAMES;
     }
   }
 
  private:
-  static constexpr size_t BLOCK_FRAMES = 16;
-  struct Block {
-    Block* below = nullptr;
-    alignas(Frame) unsigned char frames[BLOCK_FRAMES][sizeof(Frame)];
-  };
-  static Frame* frameAt(Block* block, size_t index) {
-    return std::launder(reinterpret_cast<Frame*>(block->frames[index]));
-  }
-
-  Block first_;
-  Block* top_block_ = &first_;
+  FrameBlock* top_block_;
   size_t in_top_ = 0;
 };
 
@@ -111,8 +121,9 @@ bool isDestinationRoot(const FileStatus& status, const DirIdentity& root) {
 // A name taken in the destination stops the copy with its message, whether the
 // stat finds it or only the final rename does (made meanwhile, or a link whose
 // target cannot be examined).
-Status copyFile(int src_dir, int dest_dir, std::string_view name) {
-  Status copied = statAt(dest_dir, name) ? fail(Error::PathAlreadyExists) : copyOneFile(src_dir, name, dest_dir, name);
+Status copyFile(int src_dir, int dest_dir, std::string_view name, DestWriters writers) {
+  Status copied = statAt(dest_dir, name) ? fail(Error::PathAlreadyExists)
+                                         : copyOneFile(src_dir, name, dest_dir, name, ::pwrite, writers);
   if (!copied && copied.error() == Error::PathAlreadyExists) printMessage(FILE_EXISTS, {RED, name, RESET});
   return copied;
 }
@@ -142,7 +153,8 @@ Result<Descent> enterDirectory(int src_dir, int dest_dir, std::string_view name)
 // whether it is the destination's top directory; when that cannot be had the
 // copy stops, as going on could copy the output into itself without end (the
 // error's name never shows: copy failures are silent).
-Result<std::optional<Descent>> copyEntry(int src_dir, int dest_dir, const DirEntry& entry, const DirIdentity& root) {
+Result<std::optional<Descent>> copyEntry(const Frame& frame, const DirEntry& entry, const DirIdentity& root) {
+  const int src_dir = frame.src, dest_dir = frame.dest;
   EntryKind kind = entry.kind;
   std::optional<FileStatus> status;
   if (kind == EntryKind::Unknown || kind == EntryKind::Directory) {
@@ -153,7 +165,7 @@ Result<std::optional<Descent>> copyEntry(int src_dir, int dest_dir, const DirEnt
   }
   switch (kind) {
     case EntryKind::RegularFile: {
-      if (Status copied = copyFile(src_dir, dest_dir, entry.name); !copied) return fail(copied.error());
+      if (Status copied = copyFile(src_dir, dest_dir, entry.name, frame.writers); !copied) return fail(copied.error());
       return std::nullopt;
     }
     case EntryKind::Directory: {
@@ -175,7 +187,7 @@ Status copyDirRec(int src_dir, int dest_dir) {
   const DirIdentity root{status->device, status->inode};
   // Depth first without recursion: a directory's frame is pushed when it is
   // entered and popped, its handles closed, when its listing ends.
-  FrameStack stack(src_dir, dest_dir);
+  FrameStack stack(first_block, src_dir, dest_dir);
   while (!stack.empty()) {
     Frame& frame = stack.top();
     Result<std::optional<DirEntry>> entry = nextEntry(frame.listing);
@@ -184,7 +196,7 @@ Status copyDirRec(int src_dir, int dest_dir) {
       stack.pop();
       continue;
     }
-    Result<std::optional<Descent>> descent = copyEntry(frame.src, frame.dest, **entry, root);
+    Result<std::optional<Descent>> descent = copyEntry(frame, **entry, root);
     if (!descent) return fail(descent.error());
     if (*descent) {
       if (Status pushed = stack.push(std::move(**descent)); !pushed) return pushed;

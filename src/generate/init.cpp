@@ -1,7 +1,5 @@
 #include "generate/init.hpp"
 
-#include <unistd.h>
-
 #include "console.hpp"
 #include "fs.hpp"
 #include "generate/copy_tree.hpp"
@@ -12,8 +10,7 @@ namespace tesvo {
 
 namespace {
 
-// Explained failures end the run at once: the kernel reclaims handles and memory.
-[[noreturn]] void endWithFailure() { ::_exit(1); }
+constexpr int FAILED = 1;
 
 }  // namespace
 
@@ -29,7 +26,7 @@ InitOptions scanInitOptions(Args& args) {
   return options;
 }
 
-Status runInit(Args& args) {
+Result<int> runInit(Args& args) {
   InitOptions options = scanInitOptions(args);
 
   Result<HeapBytes> exe_dir = executableDirectory();
@@ -42,23 +39,23 @@ Status runInit(Args& args) {
   Result<UniqueFd> tpl_dir = openDirectory(CWD, root_path->view(), DirHandle::PathOnly);
   if (!tpl_dir) {
     printMessage(NO_TEMPLATES_ROOT, {RED, root_path->view(), tpl_dir.error(), RESET});
-    endWithFailure();
+    return FAILED;
   }
   Result<UniqueFd> src_dir = openDirectory(tpl_dir->get(), arch->view(), DirHandle::Listing);
   if (!src_dir) {
     printMessage(NO_SUCH_TEMPLATE, {RED, arch->view(), RESET});
-    endWithFailure();
+    return FAILED;
   }
   makeDirectoryPath(CWD, options.target);
   Result<UniqueFd> dest_dir = openDirectory(CWD, options.target, DirHandle::PathOnly);
   if (!dest_dir) {
     printMessage(TARGET_NOT_OPENABLE, {RED, options.target, dest_dir.error(), RESET});
-    endWithFailure();
+    return FAILED;
   }
 
   printMessage(PROGRESS, {CYAN, arch->view(), RESET});
-  if (!copyDirRec(src_dir->get(), dest_dir->get())) endWithFailure();
-  return {};
+  if (!copyDirRec(src_dir->get(), dest_dir->get())) return FAILED;
+  return 0;
 }
 
 }  // namespace tesvo

@@ -19,8 +19,9 @@ struct InitOptions {
 InitOptions scanInitOptions(Args& args);
 
 /// The init command: copies the chosen template into the target directory.
-/// Explained failures print their message and end the process with status 1;
-/// the location of the executable and heap exhaustion come back as errors.
-[[nodiscard]] Status runInit(Args& args);
+/// Gives the exit status: 0, or 1 after a failure it has explained or that the
+/// copy leaves silent. The location of the executable and heap exhaustion come
+/// back as errors, for the top-level error line.
+[[nodiscard]] Result<int> runInit(Args& args);
 
 }  // namespace tesvo

@@ -1,9 +1,5 @@
 #include "generate/random.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "console.hpp"
@@ -42,15 +38,13 @@ void seedFromDevice(std::span<std::uint8_t> seed) {
 void seedFromKernel(std::span<std::uint8_t> seed) {
   size_t filled = 0;
   while (filled < seed.size()) {
-    ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
-    if (n >= 0) {
-      filled += static_cast<size_t>(n);
-    } else if (errno == ENOSYS) {
+    Result<std::optional<size_t>> n = getRandom(seed.subspan(filled));
+    if (!n) panic(NO_ENTROPY);
+    if (!*n) {
       seedFromDevice(seed);
       return;
-    } else if (errno != EINTR) {
-      panic(NO_ENTROPY);
     }
+    filled += **n;
   }
 }
 

@@ -193,9 +193,12 @@ expect_file() {
   fi
 }
 
-# The progress line init writes before copying template $1.
+# The progress line init writes before copying template $1, from the tests'
+# table of messages (tests/support/messages.txt), less its newline.
 progress_line() {
-  printf '\033[36mGenerating %s architecture...\033[0m' "$1"
+  PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/../robustness" /usr/bin/python3 -c '
+import sys, harness
+sys.stdout.buffer.write(harness.progress(sys.argv[1].encode()).rstrip(b"\n"))' "$1"
 }
 
 # check_generation WHAT RESULT_DIR TEMPLATE_DIR TARGET_DIR NAME: exit status

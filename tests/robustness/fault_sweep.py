@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+from strace_log import parse_trace  # noqa: E402
 
 TEMPLATE = b"ref"
 
@@ -35,71 +36,10 @@ TEMPLATE = b"ref"
 # failing them only tests the runtime.
 RUNTIME_CALLS = {"mmap", "munmap", "mprotect", "madvise", "mremap", "sched_yield", "prctl"}
 
-LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(.*)$")
-
-
-class Call:
-    def __init__(self, pid, name, args, ret):
-        self.pid, self.name, self.args, self.ret = pid, name, args, ret
-        self.argv = split_args(args)
-
-    def result(self):
-        m = re.match(r"(-?\d+|0x[0-9a-f]+)", self.ret)
-        if not m:
-            return None
-        return int(m.group(1), 0)
-
-    def errno_name(self):
-        m = re.match(r"-1 (E[A-Z0-9]+)", self.ret)
-        return m.group(1) if m else None
-
-
-def split_args(text):
-    """Top-level comma-separated arguments of a decoded strace call."""
-    out, depth, cur, quote, i = [], 0, [], False, 0
-    while i < len(text):
-        c = text[i]
-        if quote:
-            cur.append(c)
-            if c == "\\" and i + 1 < len(text):
-                cur.append(text[i + 1])
-                i += 1
-            elif c == '"':
-                quote = False
-        elif c == '"':
-            quote = True
-            cur.append(c)
-        elif c in "{[(":
-            depth += 1
-            cur.append(c)
-        elif c in "}])":
-            depth -= 1
-            cur.append(c)
-        elif c == "," and depth == 0:
-            out.append("".join(cur).strip())
-            cur = []
-        else:
-            cur.append(c)
-        i += 1
-    if cur or out:
-        out.append("".join(cur).strip())
-    return out
-
-
-def parse_trace(path):
-    calls = []
-    with open(path, errors="replace") as f:
-        for line in f:
-            m = LINE.match(line.rstrip("\n"))
-            if m:
-                calls.append(Call(int(m.group(1)), m.group(2), m.group(3), m.group(4)))
-    return calls
-
-
 # Arguments that the kernel fills in: strace shows them decoded on success and
 # as a bare address on failure, so they are left out of the comparison.
 OUTPUT_ARGS = {"pread64": {1}, "read": {1}, "getdents64": {1}, "readlink": {1}, "newfstatat": {2},
-               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}}
+               "fstat": {1}, "getrandom": {0}, "rt_sigaction": {2}, "rt_sigprocmask": {2}}
 
 
 def signature(call, root):
@@ -219,7 +159,7 @@ def no_entropy(f):
 
 def name_taken(f):
     """The final name counts as taken: the file-exists message."""
-    return Expect(1, PROG + h.message(h.FILE_EXISTS, [h.RED, f.pos.detail["entry"].encode(), h.RESET]))
+    return Expect(1, PROG + h.message(h.FILE_EXISTS, [f.pos.detail["entry"].encode()]))
 
 
 def sigpipe_outcome(f):
@@ -249,15 +189,15 @@ def identity_outcome(f):
 def templates_root_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [h.RED, f.sandbox.templates.encode(),
-                                                    h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]),
+    return Expect(1, h.message(h.NO_TEMPLATES_ROOT, [f.sandbox.templates.encode(),
+                                                    h.Err(h.errname(h.OPEN_TABLE, f.e))]),
                   nothing_made=True)
 
 
 def template_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [h.RED, TEMPLATE, h.RESET]), nothing_made=True)
+    return Expect(1, h.message(h.NO_SUCH_TEMPLATE, [TEMPLATE]), nothing_made=True)
 
 
 def target_path_outcome(f):
@@ -266,22 +206,22 @@ def target_path_outcome(f):
                         injected=f.e)
     if made:
         return DONE
-    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
-                                                      h.Err("FileNotFound"), h.RESET]))
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [f.scenario.target.encode(),
+                                                      h.Err("FileNotFound")]))
 
 
 def target_open_outcome(f):
     if f.intr:
         return DONE
-    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [h.RED, f.scenario.target.encode(),
-                                                      h.Err(h.errname(h.OPEN_TABLE, f.e)), h.RESET]))
+    return Expect(1, h.message(h.TARGET_NOT_OPENABLE, [f.scenario.target.encode(),
+                                                      h.Err(h.errname(h.OPEN_TABLE, f.e))]))
 
 
 def stderr_outcome(f):
     if f.intr:
         return DONE
     # A failed write, or one that takes nothing, drops the rest of its message.
-    parts = h.pieces(h.PROGRESS, [h.CYAN, TEMPLATE, h.RESET])
+    parts = h.pieces(h.PROGRESS, [TEMPLATE])
     return Expect(0, b"".join(parts[:f.pos.detail["piece"] - 1]), complete=True)
 
 
@@ -319,12 +259,23 @@ def exchange_outcome(f):
     return SILENT_FAILURE
 
 
+def link_commit_outcome(f):
+    # Without rename flags the copy takes its name by a hard link; where those
+    # are refused too, by the ordinary rename.
+    if f.e in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS):
+        return DONE
+    if f.e == errno.EEXIST:
+        # The same as the real answer where the name is a dangling link.
+        return DONE if f.pos.detail.get("real") == "EEXIST" else name_taken(f)
+    return SILENT_FAILURE
+
+
 def make_dir_outcome(f):
     entry = f.pos.detail["entry"].encode()
     if f.e == errno.EEXIST:
-        return Expect(1, PROG + h.message(h.DIRECTORY_EXISTS, [h.RED, entry, h.RESET]))
+        return Expect(1, PROG + h.message(h.DIRECTORY_EXISTS, [entry]))
     return Expect(1, PROG + h.message(h.DIRECTORY_NOT_CREATED,
-                                      [h.RED, entry, h.Err(h.errname(h.MKDIR_TABLE, f.e)), h.RESET]))
+                                      [entry, h.Err(h.errname(h.MKDIR_TABLE, f.e))]))
 
 
 def unclassified_outcome(f):
@@ -345,7 +296,8 @@ def is_temp_name(text):
     return text is not None and h.TEMP_NAME.match(text) is not None
 
 
-STOP_SIGNALS = ("SIGXFSZ", "SIGINT", "SIGTERM", "SIGHUP")
+STOP_SIGNALS = ("SIGXFSZ", "SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGVTALRM",
+                "SIGPROF", "SIGXCPU")
 
 
 class Role:
@@ -466,9 +418,20 @@ ROLES = [
          ["EIO", "EACCES"], silent),
     # What came out of the exchange: unless it is the link seen before, it
     # goes back and the name counts as taken.
+    # Without the exchange, the link is looked at again before it goes; when
+    # that fails, the rename is tried again from the start.
+    Role("same_link_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                         and base == "dest" and after("exchange")(ctx)
+                                         and not is_temp_name(path_of(c)))),
+         ["EIO", "EACCES"], done),
     Role("exchange_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                         and base == "dest" and after("exchange")(ctx))),
          ["EIO", "EACCES"], name_taken),
+    # Before the commit in the target directory: the temporary name must still
+    # hold the file written. A failed look fails the copy.
+    Role("substitution_check", when(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
+                                            and base == "dest" and is_temp_name(path_of(c)))),
+         ["EIO", "EACCES", "ENOENT"], silent),
     Role("dangling_check_link", entry_match(stat_of(lambda c, ctx, flags, base: "AT_SYMLINK_NOFOLLOW" in flags
                                                     and base == "dest")),
          ["EIO", "EACCES"], name_taken),
@@ -477,6 +440,7 @@ ROLES = [
          ["EIO", "EACCES", "ENOENT", "ELOOP"], dangling_target_outcome),
     Role("exists_check", when(stat_of(lambda c, ctx, flags, base: base == "dest")), ["EIO", "EACCES"], done),
     Role("source_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "file"), ["EIO", "EACCES"], silent),
+    # The copy's own status: for set-id bits, and the identity the commit checks.
     Role("setid_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "temp"), ["EIO", "EACCES"], silent),
     Role("device_stat", when(lambda c, ctx: c.name == "fstat" and ctx.base(c) == "device"), ["EIO"], no_entropy),
     # Data.
@@ -492,6 +456,10 @@ ROLES = [
     Role("rewind", when(lambda c, ctx: c.name == "lseek" and ctx.base(c) == "listing"), ["EIO"], done),
     Role("listing", when(lambda c, ctx: c.name == "getdents64" and ctx.base(c) == "listing"),
          ["EACCES", "EIO", "ENOENT"], listing_outcome),
+    # The copy's own close is where some file systems store the data: its
+    # failure, EINTR included, fails the copy.
+    Role("temp_close", when(lambda c, ctx: c.name == "close" and ctx.base(c) == "temp"), ["EIO", "ENOSPC"],
+         silent),
     Role("close", when(lambda c, ctx: c.name == "close"), ["EIO"], done),
     # The commit and its way past a dangling link.
     Role("exchange", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
@@ -501,8 +469,14 @@ ROLES = [
     Role("commit", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
                                    if c.name == "renameat2" and ctx.base(c) == "dest" else None),
          ["EXDEV", "ENOSPC", "EINVAL", "EEXIST"], commit_outcome),
+    Role("commit_link", lambda c, ctx: ({"entry": path_of(c, 3), "real": c.errno_name()}
+                                        if c.name == "linkat" and ctx.base(c) == "dest" else None),
+         ["ENOSPC", "EMLINK", "EPERM", "EEXIST"], link_commit_outcome),
     Role("commit_fallback", when(lambda c, ctx: c.name == "renameat" and ctx.base(c) == "dest"), ["EXDEV", "ENOSPC"],
          silent),
+    # Signals held while the names are exchanged, and let through again: a
+    # failure of either leaves the copy to go on as before.
+    Role("signals_held", when(lambda c, ctx: c.name == "rt_sigprocmask"), ["EINVAL"], done),
     # The dangling link, swapped out, is removed; when it cannot be, it goes
     # back, and the copy under the temporary name is removed instead.
     Role("remove_swapped", when(lambda c, ctx: c.name == "unlinkat" and ctx.base(c) == "dest"), ["EIO", "EACCES"],
@@ -632,6 +606,8 @@ SCENARIOS = [
     Scenario("fresh", "fresh target", prepare_fresh),
     Scenario("existing", "existing target with a dangling link at a file's name", prepare_existing),
     Scenario("norename2", "file system without RENAME_NOREPLACE", prepare_fresh, base=["renameat2:error=EINVAL"]),
+    Scenario("norename2link", "file system without rename flags, a dangling link at a file's name", prepare_existing,
+             base=["renameat2:error=EINVAL"]),
     Scenario("nogetrandom", "kernel without getrandom", prepare_fresh, base=["getrandom:error=ENOSYS"]),
     # The copy lists the template while it writes into it: the target's own
     # directory must never be copied into itself.

@@ -12,86 +12,131 @@ import stat
 import subprocess
 
 # --- Palette and message catalogue -------------------------------------------
+# The tests' one table of what the program prints: tests/support/messages.txt,
+# which the C++ tests read too.
 
-RESET = b"\x1b[0m"
-BOLD = b"\x1b[1m"
-GREEN = b"\x1b[32m"
-YELLOW = b"\x1b[33m"
-CYAN = b"\x1b[36m"
-RED = b"\x1b[31m"
+MESSAGES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support", "messages.txt")
+SLOT = re.compile(rb"\{([a-z_]*)\}")
 
-BAD_COMMAND = b"{s}Error: Unknown command '{s}'{s}\n\n"
-NO_TEMPLATES_ROOT = b"{s}Error: Templates directory not found ({s}). Reason: {any}{s}\n"
-NO_SUCH_TEMPLATE = b"{s}Error: Template '{s}' not found{s}\n"
-TARGET_NOT_OPENABLE = b"{s}Error: Cannot open target directory '{s}'. Reason: {any}{s}\n"
-PROGRESS = b"{s}Generating {s} architecture...{s}\n"
-FILE_EXISTS = b"{s}Error: File '{s}' already exists! Aborting to prevent overwrite{s}\n"
-DIRECTORY_EXISTS = b"{s}Error: Directory '{s}' already exists! Aborting{s}\n"
-DIRECTORY_NOT_CREATED = b"{s}Error: Failed to create '{s}': {any}{s}\n"
-HELP_SCREEN = (
-    b"{s}{s}\ntesvo - native FastAPI architecture generator{s}\n\n"
-    b"{s}Usage:{s} tesvo <COMMAND> [OPTIONS]\n\n"
-    b"{s}Commands:{s}\n"
-    b"  {s}init{s}      Create a new project from template\n"
-    b"  {s}help{s}      Display documentation for a command\n\n"
-    b"{s}Options for 'init':{s}\n"
-    b"  {s}--type{s}    <TYPE>  Architecture type (default: clean)\n"
-    b"  {s}--target{s}  <DIR>   Target directory for generation (default: .)\n\n")
-HELP_ARGS = [BOLD, CYAN, RESET, YELLOW, RESET, YELLOW, RESET, GREEN, RESET, GREEN,
-             RESET, YELLOW, RESET, CYAN, RESET, CYAN, RESET]
+
+def _unescape(text):
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] == "\\" and text[i + 1:i + 2] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif text[i] == "\\":
+            out += {"n": b"\n", "\\": b"\\"}[text[i + 1]]
+            i += 2
+        else:
+            out += text[i].encode()
+            i += 1
+    return bytes(out)
+
+
+def load_messages(path=MESSAGES_FILE):
+    """{section: {name: text}} of the table, escapes decoded, slots as written."""
+    sections, section, name = {}, None, None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().split("\n"):
+            if line.startswith("    ") and name is not None:
+                sections[section][name] += _unescape(line[4:])
+                continue
+            name = None
+            if not line.strip() or line.startswith("#"):
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+                sections[section] = {}
+                continue
+            key, equals, text = line.partition(" =")
+            if not equals or section is None or (text and not text.startswith(" ")):
+                raise ValueError(f"{path}: cannot read the line {line!r}")
+            name = key
+            sections[section][name] = _unescape(text[1:])
+    return sections
+
+
+_TABLE = load_messages()
+PALETTE = _TABLE["palette"]
+MESSAGES = _TABLE["messages"]
+
+RESET = PALETTE["reset"]
+BOLD = PALETTE["bold"]
+GREEN = PALETTE["green"]
+YELLOW = PALETTE["yellow"]
+CYAN = PALETTE["cyan"]
+RED = PALETTE["red"]
+
+HELP_SCREEN = MESSAGES["help_screen"]
+BAD_COMMAND = MESSAGES["bad_command"]
+NO_TEMPLATES_ROOT = MESSAGES["no_templates_root"]
+NO_SUCH_TEMPLATE = MESSAGES["no_such_template"]
+TARGET_NOT_OPENABLE = MESSAGES["target_not_openable"]
+PROGRESS = MESSAGES["progress"]
+FILE_EXISTS = MESSAGES["file_exists"]
+DIRECTORY_EXISTS = MESSAGES["directory_exists"]
+DIRECTORY_NOT_CREATED = MESSAGES["directory_not_created"]
+TOP_LEVEL_ERROR = MESSAGES["top_level_error"]
 
 
 class Err:
-    """An error value as a message slot: rendered as "error." and the name."""
+    """An error name for an {error} slot: rendered as "error." and the name."""
 
     def __init__(self, name):
         self.name = name
 
 
 def pieces(fmt, args):
-    """The writes one message makes: each non-empty literal piece and each
-    rendered slot, in order ("{any}" is two writes)."""
+    """The writes one message makes: each non-empty literal run, palette entry
+    and text in order; an {error} is two writes ("error." and the name).
+    args fill the {} and {error} slots in order, one each."""
     out = []
-    literal = bytearray()
-    i = 0
-    next_arg = 0
+    texts = list(args)
 
-    def flush():
-        if literal:
-            out.append(bytes(literal))
-            literal.clear()
+    def add(piece):
+        if piece:
+            out.append(piece)
 
-    while i < len(fmt):
-        slot = 3 if fmt.startswith(b"{s}", i) else 5 if fmt.startswith(b"{any}", i) else 0
-        if not slot:
-            literal.append(fmt[i])
-            i += 1
-            continue
-        flush()
-        if next_arg < len(args):
-            arg = args[next_arg]
-            next_arg += 1
-            rendered = [b"error.", arg.name.encode()] if isinstance(arg, Err) else [arg]
-            out.extend(p for p in rendered if p)
-        i += slot
-    flush()
+    def text():
+        if not texts:
+            raise ValueError(f"too few texts for {fmt!r}")
+        arg = texts.pop(0)
+        return arg.name.encode() if isinstance(arg, Err) else arg
+
+    pos = 0
+    for m in SLOT.finditer(fmt):
+        add(fmt[pos:m.start()])
+        slot = m.group(1)
+        if slot == b"error":
+            add(b"error.")
+            add(text())
+        elif slot == b"":
+            add(text())
+        else:
+            add(PALETTE[slot.decode()])
+        pos = m.end()
+    add(fmt[pos:])
+    if texts:
+        raise ValueError(f"too many texts for {fmt!r}")
     return out
 
 
-def message(fmt, args):
+def message(fmt, args=()):
     return b"".join(pieces(fmt, args))
 
 
 def top_level_error(name):
-    return b"error: " + name.encode() + b"\n"
+    return message(TOP_LEVEL_ERROR, [name.encode()])
 
 
 def progress(template):
-    return message(PROGRESS, [CYAN, template, RESET])
+    return message(PROGRESS, [template])
 
 
 def help_screen():
-    return message(HELP_SCREEN, HELP_ARGS)
+    return message(HELP_SCREEN)
 
 
 # --- Error tables (errno to error name) ---------------------------------------
@@ -129,38 +174,25 @@ ERROR_NAMES = sorted(set(OPEN_TABLE.values()) | set(MKDIR_TABLE.values())
 
 # --- Shape of standard error ----------------------------------------------------
 
-def _message_regex(fmt, slots):
-    """A regex for one catalogue message; slots are regex sources in slot order."""
-    parts = re.split(rb"(\{s\}|\{any\})", fmt)
+def _message_regex(fmt, text, err):
+    """A regex for one catalogue message: text for each {}, err for each {error}."""
     out = []
-    slot = 0
-    for part in parts:
-        if part in (b"{s}", b"{any}"):
-            out.append(slots[slot])
-            slot += 1
-        else:
-            out.append(re.escape(part))
+    pos = 0
+    for m in SLOT.finditer(fmt):
+        out.append(re.escape(fmt[pos:m.start()]))
+        slot = m.group(1)
+        out.append(text if slot == b"" else err if slot == b"error" else re.escape(PALETTE[slot.decode()]))
+        pos = m.end()
+    out.append(re.escape(fmt[pos:]))
     return b"".join(out)
 
 
 def catalogue_regex(allow_panic=False):
     """Standard error as a sequence of whole catalogue messages (names of entries
     and paths hold no newline here)."""
-    red, reset, cyan = re.escape(RED), re.escape(RESET), re.escape(CYAN)
-    text = rb"[^\n]*"
-    err = rb"error\.(?:" + b"|".join(n.encode() for n in ERROR_NAMES) + rb")"
-    alternatives = [
-        _message_regex(BAD_COMMAND, [red, text, reset]),
-        _message_regex(NO_TEMPLATES_ROOT, [red, text, err, reset]),
-        _message_regex(NO_SUCH_TEMPLATE, [red, text, reset]),
-        _message_regex(TARGET_NOT_OPENABLE, [red, text, err, reset]),
-        _message_regex(PROGRESS, [cyan, text, reset]),
-        _message_regex(FILE_EXISTS, [red, text, reset]),
-        _message_regex(DIRECTORY_EXISTS, [red, text, reset]),
-        _message_regex(DIRECTORY_NOT_CREATED, [red, text, err, reset]),
-        re.escape(help_screen()),
-        rb"error: (?:" + b"|".join(n.encode() for n in ERROR_NAMES) + rb")\n",
-    ]
+    names = rb"(?:" + b"|".join(n.encode() for n in ERROR_NAMES) + rb")"
+    alternatives = [_message_regex(fmt, names if fmt is TOP_LEVEL_ERROR else rb"[^\n]*", rb"error\." + names)
+                    for fmt in MESSAGES.values()]
     if allow_panic:
         alternatives.append(rb"thread [0-9]+ panic: [^\n]*\n")
     return re.compile(rb"(?:" + b"|".join(b"(?:" + a + b")" for a in alternatives) + rb")*\Z")

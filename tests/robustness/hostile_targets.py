@@ -16,23 +16,23 @@ Usage: hostile_targets.py BINARY
 """
 
 import os
-import re
 import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+from strace_log import parse_trace, when_of  # noqa: E402
 
 TARGET = "gen/app"
 
 
 def file_exists(name):
-    return h.message(h.FILE_EXISTS, [h.RED, name, h.RESET])
+    return h.message(h.FILE_EXISTS, [name])
 
 
 def directory_exists(name):
-    return h.message(h.DIRECTORY_EXISTS, [h.RED, name, h.RESET])
+    return h.message(h.DIRECTORY_EXISTS, [name])
 
 
 # (case, entry name in the target, link text ({outside} is the absolute path of
@@ -82,15 +82,8 @@ def plant(sb, name, link_text):
 
 def check_position(log, name):
     """Which newfstatat of the trace is the existence check of name."""
-    count = 0
-    with open(log) as f:
-        for line in f:
-            m = re.match(r"^\d+\s+newfstatat\((\d+), \"([^\"]*)\", .*, 0\) = ", line)
-            if re.match(r"^\d+\s+newfstatat\(", line):
-                count += 1
-            if m and m.group(2) == name:
-                return count
-    return None
+    return when_of(parse_trace(log), "newfstatat",
+                   lambda c: c.argv[0].isdigit() and c.quoted(1) == name and c.argv[-1] == "0")
 
 
 def run_race(binary, workdir, number, case, env):

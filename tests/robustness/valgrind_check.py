@@ -12,13 +12,13 @@ Usage: valgrind_check.py BINARY
 
 import concurrent.futures
 import os
-import re
 import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
+from strace_log import parse_trace, when_of  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 TARGET = "gen/app"
@@ -67,22 +67,22 @@ CASES = [
     ("top-level error line (readlink fails)", h.REFERENCE_TEMPLATE, None,
      ["init", "--type", "ref", "--target", TARGET], False, True, 1, lambda sb: h.top_level_error("FileSystem")),
     ("bad command", h.REFERENCE_TEMPLATE, None, ["bogus"], False, False, 1,
-     lambda sb: msg(h.BAD_COMMAND, h.RED, b"bogus", h.RESET) + h.help_screen()),
+     lambda sb: msg(h.BAD_COMMAND, b"bogus") + h.help_screen()),
     ("no templates root", h.REFERENCE_TEMPLATE, no_templates, ["init", "--type", "ref", "--target", TARGET],
      False, False, 1,
-     lambda sb: msg(h.NO_TEMPLATES_ROOT, h.RED, sb.templates.encode(), h.Err("FileNotFound"), h.RESET)),
+     lambda sb: msg(h.NO_TEMPLATES_ROOT, sb.templates.encode(), h.Err("FileNotFound"))),
     ("no such template", h.REFERENCE_TEMPLATE, None, ["init", "--type", "nope", "--target", TARGET],
-     False, False, 1, lambda sb: msg(h.NO_SUCH_TEMPLATE, h.RED, b"nope", h.RESET)),
+     False, False, 1, lambda sb: msg(h.NO_SUCH_TEMPLATE, b"nope")),
     ("target not openable", h.REFERENCE_TEMPLATE, target_is_file, ["init", "--type", "ref", "--target", "keep.txt"],
      False, False, 1,
-     lambda sb: msg(h.TARGET_NOT_OPENABLE, h.RED, b"keep.txt", h.Err("NotDir"), h.RESET)),
+     lambda sb: msg(h.TARGET_NOT_OPENABLE, b"keep.txt", h.Err("NotDir"))),
     ("file exists", h.REFERENCE_TEMPLATE, file_in_target, ["init", "--type", "ref", "--target", TARGET],
-     False, False, 1, lambda sb: h.progress(b"ref") + msg(h.FILE_EXISTS, h.RED, b"README.md", h.RESET)),
+     False, False, 1, lambda sb: h.progress(b"ref") + msg(h.FILE_EXISTS, b"README.md")),
     ("directory exists", h.REFERENCE_TEMPLATE, directory_in_target, ["init", "--type", "ref", "--target", TARGET],
-     False, False, 1, lambda sb: h.progress(b"ref") + msg(h.DIRECTORY_EXISTS, h.RED, b"app", h.RESET)),
+     False, False, 1, lambda sb: h.progress(b"ref") + msg(h.DIRECTORY_EXISTS, b"app")),
     ("directory not created", ONLY_A_DIRECTORY, target_owned_by_root, ["init", "--type", "ref", "--target", TARGET],
      True, False, 1,
-     lambda sb: h.progress(b"ref") + msg(h.DIRECTORY_NOT_CREATED, h.RED, b"sub", h.Err("AccessDenied"), h.RESET)),
+     lambda sb: h.progress(b"ref") + msg(h.DIRECTORY_NOT_CREATED, b"sub", h.Err("AccessDenied"))),
     ("copy failure without a message", UNREADABLE_FILE, target_owned_by_nobody,
      ["init", "--type", "ref", "--target", TARGET], True, False, 1, lambda sb: h.progress(b"ref")),
 ]
@@ -92,15 +92,7 @@ def client_readlink(log, exe):
     """Which readlink of a traced valgrind run is the program's own readlink
     of /proc/self/exe (valgrind answers it with a readlink of its own, the
     last one that yields the executable's path)."""
-    count, found = 0, None
-    with open(log) as f:
-        for line in f:
-            m = re.match(r'^\d+\s+readlink\("[^"]*", "([^"]*)"', line)
-            if re.match(r"^\d+\s+readlink\(", line):
-                count += 1
-            if m and m.group(1) == exe:
-                found = count
-    return found
+    return when_of(parse_trace(log), "readlink", lambda c: c.quoted(1) == exe, last=True)
 
 
 def run_case(binary, workdir, number, case):

@@ -35,7 +35,7 @@ def pytest_configure(config: pytest.Config) -> None:
         set_hypothesis_home_dir(Path(cache) / "hypothesis")
 
 
-async def _execute(url: str | URL, statement: str) -> None:
+async def execute(url: str | URL, statement: str) -> None:
     engine = create_engine(url, poolclass=NullPool)
     try:
         async with engine.begin() as connection:
@@ -63,14 +63,14 @@ def migrated_database(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]
         yield url
         return
     schema = f"test_{uuid.uuid4().hex}"
-    asyncio.run(_execute(server, f'CREATE SCHEMA "{schema}"'))
+    asyncio.run(execute(server, f'CREATE SCHEMA "{schema}"'))
     in_schema = async_database_url(server).update_query_dict({"options": f"-csearch_path={schema}"})
     try:
         url = in_schema.render_as_string(hide_password=False)
         asyncio.run(_migrate(url))
         yield url
     finally:
-        asyncio.run(_execute(server, f'DROP SCHEMA "{schema}" CASCADE'))
+        asyncio.run(execute(server, f'DROP SCHEMA "{schema}" CASCADE'))
 
 
 @pytest.fixture
@@ -85,7 +85,7 @@ async def database_url(migrated_database: str, tmp_path: Path) -> str:
         source = migrated_database.removeprefix("sqlite+aiosqlite:///")
         shutil.copyfile(source, tmp_path / "test.db")
         return f"sqlite+aiosqlite:///{tmp_path / 'test.db'}"
-    await _execute(migrated_database, "TRUNCATE items RESTART IDENTITY")
+    await execute(migrated_database, "TRUNCATE items RESTART IDENTITY")
     return migrated_database
 
 

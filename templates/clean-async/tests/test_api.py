@@ -1,11 +1,14 @@
 """The HTTP API end to end, in process, against a real database."""
 
+from collections.abc import AsyncIterator
 from typing import Any
 
 import httpx
 import pytest
+from starlette.types import Message
 
 from app.core.settings import Settings
+from app.core.startup import StartupAborted
 from app.main import create_app
 
 pytestmark = pytest.mark.anyio
@@ -27,18 +30,125 @@ async def test_health_and_readiness(client: httpx.AsyncClient) -> None:
         assert response.json() == {"status": "ok"}
 
 
-async def test_readiness_is_503_when_the_database_is_unreachable() -> None:
-    # Nothing listens on port 1: the connection is refused at once.
-    unreachable = "postgresql+psycopg://nobody@127.0.0.1:1/none"
-    settings = Settings(database_url=unreachable, auto_migrate=False)
-    app = create_app(settings)
+# Nothing listens on port 1: the connection is refused at once.
+UNREACHABLE = "postgresql+psycopg://nobody:secret@127.0.0.1:1/none"
+UNAVAILABLE = {"detail": "Database unavailable"}
+
+
+@pytest.fixture
+async def unreachable_client() -> AsyncIterator[httpx.AsyncClient]:
+    """A client of an app whose database went away: started without migrations, it has not
+    connected yet; the first request that needs the database finds it unreachable."""
+    app = create_app(Settings(database_url=UNREACHABLE, auto_migrate=False))
     async with app.router.lifespan_context(app):
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
-            assert (await client.get("/health")).status_code == 200
-            response = await client.get("/health/ready")
+            yield client
+
+
+@pytest.mark.parametrize(
+    ("method", "url", "body"),
+    [
+        ("GET", "/health/ready", None),
+        ("GET", "/items", None),
+        ("GET", "/items/1", None),
+        ("POST", "/items", WIDGET),
+        ("DELETE", "/items/1", None),
+    ],
+)
+async def test_unreachable_database_is_503_with_one_body(
+    unreachable_client: httpx.AsyncClient,
+    caplog: pytest.LogCaptureFixture,
+    method: str,
+    url: str,
+    body: dict[str, str] | None,
+) -> None:
+    response = await unreachable_client.request(method, url, json=body)
     assert response.status_code == 503
-    assert response.json() == {"status": "unavailable"}
+    assert response.content == b'{"detail":"Database unavailable"}'
+    warnings = [record for record in caplog.records if record.levelname == "WARNING"]
+    assert len(warnings) == 1
+    assert "OperationalError" in warnings[0].getMessage()
+    assert warnings[0].exc_info is None
+    assert "secret" not in caplog.text
+    assert (await unreachable_client.get("/health")).json() == {"status": "ok"}
+
+
+async def test_start_up_stops_with_one_line_when_the_database_is_unreachable(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    # The lifespan protocol as a server speaks it: the failure reaches the server without
+    # the traceback text it would log under the one line.
+    app = create_app(Settings(database_url=UNREACHABLE))
+    sent: list[Message] = []
+
+    async def receive() -> Message:
+        return {"type": "lifespan.startup"}
+
+    async def send(message: Message) -> None:
+        sent.append(message)
+
+    with pytest.raises(StartupAborted):
+        await app({"type": "lifespan", "asgi": {"version": "3.0"}, "state": {}}, receive, send)
+    assert sent == [{"type": "lifespan.startup.failed", "message": ""}]
+    assert [record.getMessage() for record in caplog.records] == [
+        "Database unreachable: postgresql+psycopg://nobody:***@127.0.0.1:1/none"
+    ]
+
+
+LIMIT = 1000
+
+
+async def _in_chunks(body: bytes) -> AsyncIterator[bytes]:
+    for start in range(0, len(body), 100):
+        yield body[start : start + 100]
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+async def test_a_body_over_the_limit_is_413_and_stores_nothing(
+    settings: Settings, chunked: bool
+) -> None:
+    app = create_app(settings.model_copy(update={"max_body_bytes": LIMIT}))
+    async with app.router.lifespan_context(app):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            # Bodies that are not JSON: at the limit, one reaches the app and fails validation.
+            for size, status in ((LIMIT, 422), (LIMIT + 1, 413)):
+                body = b"x" * size
+                response = await client.post(
+                    "/items",
+                    content=_in_chunks(body) if chunked else body,
+                    headers={"content-type": "application/json"},
+                )
+                assert response.status_code == status
+            assert response.content == b'{"detail":"Request body too large"}'
+            assert (await client.get("/items")).json() == []
+
+
+async def test_openapi_documents_503_and_413(client: httpx.AsyncClient) -> None:
+    paths = (await client.get("/openapi.json")).json()["paths"]
+    message = {"$ref": "#/components/schemas/Message"}
+    for path, method in [("/health/ready", "get"), ("/items", "post"), ("/items/{item_id}", "get")]:
+        answer = paths[path][method]["responses"]["503"]
+        assert answer["content"]["application/json"]["schema"] == message
+    assert "413" in paths["/items"]["post"]["responses"]
+
+
+@pytest.mark.parametrize(
+    ("page", "asset"),
+    [("/docs", "swagger-ui-bundle.js"), ("/redoc", "redoc.standalone.js")],
+)
+async def test_the_documentation_pages_load_their_assets_from_the_app(
+    client: httpx.AsyncClient, page: str, asset: str
+) -> None:
+    html = (await client.get(page)).text
+    assert "cdn." not in html
+    path = next(part for part in html.split('"') if part.endswith(asset))
+    response = await client.get(path)
+    assert response.status_code == 200
+    assert response.headers["content-type"].startswith(
+        ("text/javascript", "application/javascript")
+    )
 
 
 async def test_openapi_title_comes_from_settings(client: httpx.AsyncClient) -> None:

@@ -78,7 +78,7 @@ def problems(module: str, source: str, is_package: bool = False) -> list[str]:
     tree = ast.parse(source)
     own = component_of(module)
     assert own is not None, module
-    found = []
+    found: list[str] = []
     for line, name in imported_names(module, tree, is_package):
         target = component_of(name)
         if target is None:

@@ -9,12 +9,18 @@ The default budget keeps the run to a few seconds and is derandomised, so a fail
 repeats; FUZZ_EXAMPLES=1000 (say) runs a longer search.
 """
 
+# schemathesis' checks are typed with its Case, which is generic in some releases only: what
+# the test takes from its registry is partly unknown to pyright, in this file alone.
+# pyright: reportUnknownVariableType=false, reportUnknownParameterType=false
+# pyright: reportUnknownArgumentType=false
+
 import os
 from collections.abc import Callable
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 import anyio
 import anyio.from_thread
+import anyio.to_thread
 import httpx
 import pytest
 import schemathesis
@@ -80,9 +86,10 @@ def with_extremes(draw: st.DrawFn, cases: st.SearchStrategy[Any]) -> Any:
     case = draw(cases)
     for part in (case.body, case.query, case.path_parameters):
         if isinstance(part, dict):
-            for key, value in part.items():
+            fields = cast(dict[str, Any], part)
+            for key, value in fields.items():
                 if is_number(value) and draw(st.booleans()):
-                    part[key] = draw(st.sampled_from(EXTREMES))
+                    fields[key] = draw(st.sampled_from(EXTREMES))
     return case
 
 
@@ -103,7 +110,8 @@ def fuzz(schema: Any, send: Send) -> None:
                 derandomize=True,
                 database=None,
                 deadline=None,
-                suppress_health_check=list(HealthCheck),
+                # Hypothesis leaves out its deprecated checks here; its stubs do not say so.
+                suppress_health_check=cast(list[HealthCheck], list(HealthCheck)),
             )
             def check(case: Case) -> None:
                 case.validate_response(send(case), checks=CHECKS)

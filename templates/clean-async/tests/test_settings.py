@@ -6,7 +6,14 @@ from pydantic import ValidationError
 from app.core.settings import Settings
 from app.infrastructure.database import async_database_url
 
-ENVIRONMENT = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE")
+ENVIRONMENT = (
+    "APP_NAME",
+    "DATABASE_URL",
+    "CORS_ORIGINS",
+    "LOG_LEVEL",
+    "AUTO_MIGRATE",
+    "MAX_BODY_BYTES",
+)
 
 
 @pytest.fixture(autouse=True)
@@ -23,6 +30,7 @@ def test_defaults_need_no_environment() -> None:
     assert settings.cors_origins == []
     assert settings.log_level == "INFO"
     assert settings.auto_migrate is True
+    assert settings.max_body_bytes == 1_048_576
 
 
 def test_environment_and_env_file(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
@@ -38,8 +46,34 @@ def test_environment_and_env_file(monkeypatch: pytest.MonkeyPatch, tmp_path: Pat
     assert settings.cors_origins == ["https://ui.example"]
 
 
-def test_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setenv("LOG_LEVEL", "LOUD")
+@pytest.mark.parametrize(
+    ("given", "origins"),
+    [
+        ("http://a.example", ["http://a.example"]),
+        ("http://a.example, https://b.example,", ["http://a.example", "https://b.example"]),
+        ('["http://a.example", "https://b.example"]', ["http://a.example", "https://b.example"]),
+        (" [] ", []),
+        ("", []),
+    ],
+)
+def test_cors_origins_comma_separated_or_json(
+    monkeypatch: pytest.MonkeyPatch, given: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", given)
+    assert Settings().cors_origins == origins
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("LOG_LEVEL", "LOUD"),
+        ("MAX_BODY_BYTES", "0"),
+        ("MAX_BODY_BYTES", "-1"),
+        ("CORS_ORIGINS", '["http://a.example"'),
+    ],
+)
+def test_bad_values_are_refused(monkeypatch: pytest.MonkeyPatch, name: str, value: str) -> None:
+    monkeypatch.setenv(name, value)
     with pytest.raises(ValidationError):
         Settings()
 

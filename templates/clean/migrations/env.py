@@ -4,9 +4,10 @@ connection it hands over (Database.upgrade)."""
 from logging.config import fileConfig
 
 from alembic import context
-from sqlalchemy import Connection, create_engine, pool
+from sqlalchemy import Connection
 
 from app.core.settings import get_settings
+from app.infrastructure.database import create_db_engine
 from app.infrastructure.models import Base
 
 config = context.config
@@ -44,7 +45,8 @@ def run_online() -> None:
     if connection is not None:
         run_on(connection)
         return
-    engine = create_engine(get_settings().database_url, poolclass=pool.NullPool)
+    # The app's engine set-up: SQLite's pragmas, PostgreSQL's encoding check.
+    engine = create_db_engine(get_settings().database_url)
     try:
         with engine.connect() as connection:
             run_on(connection)

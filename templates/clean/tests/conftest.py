@@ -21,12 +21,23 @@ from sqlalchemy import Engine, create_engine, make_url, text
 from sqlalchemy.pool import NullPool
 
 from app.core.settings import Settings
+from app.domain.errors import StorageUnavailable
+from app.infrastructure.database import Database
 from app.main import create_app
 
 TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL")
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    if TEST_DATABASE_URL is not None:
+        # A database the app cannot use stops the run here, in one line, not in every test.
+        database = Database(TEST_DATABASE_URL)
+        try:
+            database.check()
+        except StorageUnavailable as error:
+            raise pytest.UsageError(f"TEST_DATABASE_URL: {error}") from None
+        finally:
+            database.dispose()
     # Hypothesis, under the fuzz test, keeps what it works out (Unicode tables, constants
     # of the code) in .hypothesis/ of the working directory. Keep it in pytest's cache
     # instead: the project's tree stays as it was, and later runs still start fast. A

@@ -1,16 +1,20 @@
-"""The app's life: importing it opens nothing, the first run needs no set-up, and
-readiness tells when the database is gone."""
+"""The app's life: importing it opens nothing, the first run needs no set-up, a database
+that is gone is answered 503, and one that cannot be reached at start-up stops the start
+with one line."""
 
 import logging
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, inspect
 
 from app.core.settings import Settings
+from app.infrastructure.database import DatabaseUnusable
 from app.main import create_app
 from tests.conftest import make_settings
 
@@ -45,21 +49,61 @@ def test_first_run_with_default_settings_creates_its_database(
         assert [item["name"] for item in client.get("/items").json()] == ["first"]
 
 
-def test_readiness_is_503_when_the_database_is_unreachable(tmp_path: Path) -> None:
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+        return port
+
+
+def test_an_unreachable_database_is_503_on_every_route_but_liveness(
+    tmp_path: Path, caplog: pytest.LogCaptureFixture
+) -> None:
+    # Without AUTO_MIGRATE nothing connects at start-up: the app starts and says so per request.
     url = f"sqlite:///{tmp_path / 'missing' / 'app.db'}"
     app = create_app(make_settings(url, auto_migrate=False))
+    requests = [
+        ("GET", "/health/ready"),
+        ("GET", "/items"),
+        ("GET", "/items/1"),
+        ("POST", "/items"),
+        ("DELETE", "/items/1"),
+    ]
     with TestClient(app) as client:
         assert client.get("/health").status_code == 200
-        response = client.get("/health/ready")
-        assert response.status_code == 503
-        assert response.json() == {"detail": "database unreachable"}
+        for method, path in requests:
+            caplog.clear()
+            json = {"name": "a", "price": "1.00"} if method == "POST" else None
+            response = client.request(method, path, json=json)
+            assert (response.status_code, response.content) == (
+                503,
+                b'{"detail":"Database unavailable"}',
+            ), (method, path)
+            # One line naming the error, no traceback.
+            [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+            assert "OperationalError" in record.getMessage()
+            assert record.exc_info is None
+
+
+def test_start_up_with_the_database_unreachable_fails_in_one_line() -> None:
+    # Served, uvicorn logs that line instead of a traceback (tests/test_server.py).
+    address = f"127.0.0.1:{free_port()}/app"  # nothing listens on a port just freed
+    url = f"postgresql+psycopg://app:s3cret@{address}"
+    with pytest.raises(DatabaseUnusable) as raised, TestClient(create_app(make_settings(url))):
+        pass
+    assert str(raised.value) == f"Database unreachable: postgresql+psycopg://app:***@{address}"
 
 
 def test_without_auto_migrate_the_schema_is_left_alone(database_url: str) -> None:
     app = create_app(make_settings(database_url, auto_migrate=False))
     with TestClient(app, raise_server_exceptions=False) as client:
         assert client.get("/health/ready").status_code == 200
-        assert client.get("/items").status_code == 500
+        assert client.get("/items").status_code >= 500
+    engine = create_engine(database_url)
+    try:
+        assert "items" not in inspect(engine).get_table_names()
+    finally:
+        engine.dispose()
 
 
 def test_log_level_comes_from_settings(database_url: str) -> None:

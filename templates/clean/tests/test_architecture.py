@@ -33,7 +33,10 @@ RULES: dict[str, tuple[set[str], set[str]]] = {
         {"app.application", "app.domain", "app.infrastructure", "app.core"},
         {"fastapi", "sqlalchemy"},
     ),
-    "app.main": ({"app.api", "app.core", "app.infrastructure"}, {"fastapi", "starlette"}),
+    "app.main": (
+        {"app.api", "app.core", "app.infrastructure"},
+        {"fastapi", "fastapi_offline", "starlette"},
+    ),
     "app": (set(), set()),
 }
 
@@ -73,7 +76,7 @@ def problems(module: str, source: str, is_package: bool = False) -> list[str]:
     own = component_of(module)
     assert own is not None, module
     allowed_components, allowed_libraries = RULES[own]
-    found = []
+    found: list[str] = []
     for line, name in imported_names(module, is_package, source):
         top = name.split(".")[0]
         target = component_of(name) if top == "app" else None

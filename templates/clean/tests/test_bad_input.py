@@ -7,9 +7,13 @@ encoded either, so the client saw a 500 instead of a 422.
 """
 
 import json
+from collections.abc import Iterator
 
 import pytest
 from fastapi.testclient import TestClient
+
+from app.main import create_app
+from tests.conftest import make_settings
 
 GOOD = {"name": "widget", "price": "1.00"}
 JSON = {"content-type": "application/json"}
@@ -105,3 +109,29 @@ def test_stored_items_survive_a_run_of_bad_requests(client: TestClient) -> None:
     for body in BAD_BODIES.values():
         client.post("/items", content=body, headers=JSON)
     assert client.get("/items").json() == [created]
+
+
+@pytest.mark.parametrize(
+    ("size", "chunked", "status"),
+    [
+        (100, False, 422),
+        (101, False, 413),
+        (100, True, 422),
+        (101, True, 413),
+        (10_000_000, True, 413),
+    ],
+)
+def test_a_body_over_the_limit_is_413_however_it_is_sent(
+    database_url: str, size: int, chunked: bool, status: int
+) -> None:
+    body = b"x" * size
+    content: bytes | Iterator[bytes] = body
+    if chunked:  # no Content-Length: the limit is found while the body arrives
+        content = (body[start : start + 7] for start in range(0, size, 7))
+    app = create_app(make_settings(database_url, max_body_bytes=100))
+    with TestClient(app) as client:
+        response = client.post("/items", content=content, headers=JSON)
+        assert response.status_code == status
+        if status == 413:
+            assert response.content == b'{"detail":"Request body too large"}'
+        assert client.get("/items").json() == []

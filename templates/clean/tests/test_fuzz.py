@@ -11,6 +11,11 @@ FUZZ_EXAMPLES for a longer one: `FUZZ_EXAMPLES=1000 pytest tests/test_fuzz.py`.
 Every fault it found has a plain test of its own in test_bad_input.py.
 """
 
+# schemathesis is partly typed (its Case takes a type argument in some releases only), so
+# pyright's rules on unknown types are off in this file alone.
+# pyright: reportUnknownVariableType=false, reportUnknownMemberType=false
+# pyright: reportUnknownParameterType=false, reportUnknownArgumentType=false
+
 import gc
 import os
 import sys

@@ -34,7 +34,7 @@ def make_repo(request: pytest.FixtureRequest) -> RepositoryFactory:
         shared = InMemoryItemRepository()
         return lambda: shared
     database: Database = request.getfixturevalue("database")
-    return lambda: SqlItemRepository(database.sessions)
+    return lambda: SqlItemRepository(database.sessions, database.write_lock)
 
 
 @pytest.fixture
@@ -95,7 +95,7 @@ def test_every_sql_call_gives_its_connection_back(database: Database) -> None:
     # waiting for connections, occupy: under load nothing moves until the pool times out.
     pool = database.engine.pool
     assert isinstance(pool, QueuePool)
-    repo = SqlItemRepository(database.sessions)
+    repo = SqlItemRepository(database.sessions, database.write_lock)
     calls: list[Callable[[], object]] = [
         lambda: repo.add(new("a")),
         lambda: repo.get(1),
@@ -150,3 +150,19 @@ def test_concurrent_adds_of_distinct_names_all_land(make_repo: RepositoryFactory
         ids = list(pool.map(add, range(40)))
     assert len(set(ids)) == 40
     assert sorted(item.id for item in make_repo().list_page(0, 100)) == sorted(ids)
+
+
+@pytest.mark.usefixtures("tiny_switch_interval")
+def test_concurrent_deletes_of_one_item_remove_it_once(make_repo: RepositoryFactory) -> None:
+    item_id = make_repo().add(new("doomed")).id
+    start = threading.Barrier(8)
+
+    def delete(_: int) -> bool:
+        repo = make_repo()
+        start.wait()
+        return repo.delete(item_id)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        outcomes = list(pool.map(delete, range(8)))
+    assert outcomes.count(True) == 1
+    assert make_repo().get(item_id) is None

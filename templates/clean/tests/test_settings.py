@@ -7,7 +7,7 @@ from pydantic import ValidationError
 
 from app.core.settings import Settings, get_settings
 
-NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE")
+NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE", "MAX_BODY_BYTES")
 
 
 @pytest.fixture(autouse=True)
@@ -18,14 +18,18 @@ def clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
     monkeypatch.chdir(tmp_path)
 
 
+DEFAULTS: dict[str, object] = {
+    "app_name": "FastAPI app",
+    "database_url": "sqlite:///./app.db",
+    "cors_origins": [],
+    "log_level": "INFO",
+    "auto_migrate": True,
+    "max_body_bytes": 1_048_576,
+}
+
+
 def test_defaults_need_nothing() -> None:
-    assert Settings().model_dump() == {
-        "app_name": "FastAPI app",
-        "database_url": "sqlite:///./app.db",
-        "cors_origins": [],
-        "log_level": "INFO",
-        "auto_migrate": True,
-    }
+    assert Settings().model_dump() == DEFAULTS
 
 
 def test_environment_overrides_defaults(monkeypatch: pytest.MonkeyPatch) -> None:
@@ -57,12 +61,40 @@ def test_dot_env_is_read_and_the_environment_wins(
 def test_env_example_gives_the_defaults(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
     example = Path(__file__).resolve().parent.parent / ".env.example"
     (tmp_path / ".env").write_text(example.read_text(encoding="utf-8"), encoding="utf-8")
-    assert Settings().model_dump() == Settings(_env_file=None).model_dump()
+    assert Settings().model_dump() == DEFAULTS
 
 
-def test_an_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setenv("LOG_LEVEL", "chatty")
-    with pytest.raises(ValidationError, match="log_level"):
+@pytest.mark.parametrize(
+    ("value", "origins"),
+    [
+        ("", []),
+        ("https://a.example", ["https://a.example"]),
+        (" https://a.example , https://b.example,", ["https://a.example", "https://b.example"]),
+        ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        ("[]", []),
+    ],
+)
+def test_cors_origins_comma_separated_or_json(
+    monkeypatch: pytest.MonkeyPatch, value: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", value)
+    assert Settings().cors_origins == origins
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("LOG_LEVEL", "chatty"),
+        ("MAX_BODY_BYTES", "0"),
+        ("MAX_BODY_BYTES", "1MB"),
+        ("CORS_ORIGINS", '["https://a.example"'),
+    ],
+)
+def test_a_bad_value_is_refused_by_name(
+    monkeypatch: pytest.MonkeyPatch, name: str, value: str
+) -> None:
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValidationError, match=name.lower()):
         Settings()
 
 

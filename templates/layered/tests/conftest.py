@@ -8,15 +8,16 @@ it, migrated once, emptied before each test and dropped at the end.
 import os
 import shutil
 import uuid
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from pydantic_settings import SettingsConfigDict
 from sqlalchemy import create_engine, make_url, text
 
-from app.core.db import create_db_engine, upgrade_database
+from app.core.db import Database
 from app.core.settings import Settings
 from app.main import create_app
 
@@ -30,7 +31,7 @@ os.environ.setdefault(
 
 
 @contextmanager
-def fresh_database(directory: Path) -> Iterator[str]:
+def fresh_database(directory: Path) -> Generator[str, None, None]:
     """Yield the URL of an empty database, removed afterwards."""
     if not TEST_DATABASE_URL:
         yield f"sqlite:///{directory / 'test.db'}"
@@ -48,21 +49,27 @@ def fresh_database(directory: Path) -> Iterator[str]:
         admin.dispose()
 
 
+class IsolatedSettings(Settings):
+    """Settings from the arguments, the environment and the defaults: no .env file."""
+
+    model_config = SettingsConfigDict(env_file=None)
+
+
 def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
     """Settings for a test: the given database, and no .env file read."""
-    return Settings(
-        _env_file=None, app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
+    return IsolatedSettings(
+        app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
     )
 
 
 @pytest.fixture(scope="session")
 def migrated_database(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     with fresh_database(tmp_path_factory.mktemp("migrated")) as url:
-        engine = create_db_engine(url)
+        database = Database(url)
         try:
-            upgrade_database(engine)
+            database.upgrade()
         finally:
-            engine.dispose()
+            database.dispose()
         yield url
 
 

@@ -5,11 +5,21 @@ from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from pydantic import ValidationError
 
 from app.core.settings import Settings, get_settings
+from app.core.startup import StartupError
 from app.main import create_app
+from tests.conftest import IsolatedSettings
 
-SETTING_NAMES = ["APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"]
+SETTING_NAMES = [
+    "APP_NAME",
+    "DATABASE_URL",
+    "CORS_ORIGINS",
+    "LOG_LEVEL",
+    "AUTO_MIGRATE",
+    "MAX_BODY_BYTES",
+]
 
 
 @pytest.fixture
@@ -44,6 +54,7 @@ def test_settings_defaults(bare_directory: Path) -> None:
         cors_origins=[],
         log_level="INFO",
         auto_migrate=True,
+        max_body_bytes=1_048_576,
     )
 
 
@@ -57,20 +68,51 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         'CORS_ORIGINS=["https://a.example"]\n'
         "LOG_LEVEL=DEBUG\n"
         "AUTO_MIGRATE=false\n"
+        "MAX_BODY_BYTES=2048\n"
         "UNRELATED=ignored\n",
         encoding="utf-8",
     )
     monkeypatch.setenv("DATABASE_URL", "sqlite:///./from-env.db")
     settings = get_settings()
-    assert settings == Settings(
-        _env_file=None,
-        app_name="My inventory",
-        database_url="sqlite:///./from-env.db",
-        cors_origins=["https://a.example"],
-        log_level="DEBUG",
-        auto_migrate=False,
-    )
+    assert settings.model_dump() == {
+        "app_name": "My inventory",
+        "database_url": "sqlite:///./from-env.db",
+        "cors_origins": ["https://a.example"],
+        "log_level": "DEBUG",
+        "auto_migrate": False,
+        "max_body_bytes": 2048,
+    }
     assert get_settings() is settings
+
+
+@pytest.mark.parametrize(
+    ("typed", "origins"),
+    [
+        ("https://a.example", ["https://a.example"]),
+        ("https://a.example, https://b.example,", ["https://a.example", "https://b.example"]),
+        ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        (" [] ", []),
+        ("", []),
+    ],
+    ids=["one origin", "comma-separated", "JSON list", "empty JSON list", "empty"],
+)
+def test_cors_origins_accept_the_forms_people_type(
+    bare_directory: Path, monkeypatch: pytest.MonkeyPatch, typed: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", typed)
+    assert Settings().cors_origins == origins
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [("CORS_ORIGINS", '["https://a.example"'), ("MAX_BODY_BYTES", "0"), ("LOG_LEVEL", "loud")],
+)
+def test_bad_settings_are_refused(
+    bare_directory: Path, monkeypatch: pytest.MonkeyPatch, name: str, value: str
+) -> None:
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValidationError, match=name.lower()):
+        Settings()
 
 
 @pytest.mark.parametrize(
@@ -81,7 +123,7 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
 def test_cors_follows_the_setting(
     database_url: str, origins: list[str], allowed: str | None
 ) -> None:
-    settings = Settings(_env_file=None, database_url=database_url, cors_origins=origins)
+    settings = IsolatedSettings(database_url=database_url, cors_origins=origins)
     preflight = {"origin": "https://a.example", "access-control-request-method": "GET"}
     with TestClient(create_app(settings)) as client:
         response = client.options("/items", headers=preflight)
@@ -92,16 +134,31 @@ def test_openapi_title_comes_from_settings(client: TestClient) -> None:
     assert client.get("/openapi.json").json()["info"]["title"] == "Test API"
 
 
+@pytest.mark.parametrize(
+    ("page", "asset"),
+    [("/docs", "swagger-ui-bundle.js"), ("/redoc", "redoc.standalone.js")],
+)
+def test_the_documentation_pages_load_their_assets_from_the_app(
+    client: TestClient, page: str, asset: str
+) -> None:
+    html = client.get(page).text
+    assert "cdn." not in html
+    path = next(part for part in html.split('"') if part.endswith(asset))
+    response = client.get(path)
+    assert response.status_code == 200
+    assert response.headers["content-type"].startswith(
+        ("text/javascript", "application/javascript")
+    )
+
+
 def test_health_and_readiness(client: TestClient) -> None:
     assert client.get("/health").json() == {"status": "ok"}
     ready = client.get("/health/ready")
     assert (ready.status_code, ready.json()) == (200, {"status": "ok"})
 
 
-def test_not_ready_when_the_database_is_unreachable(tmp_path: Path) -> None:
-    unreachable = f"sqlite:///{tmp_path / 'missing' / 'app.db'}"
-    settings = Settings(_env_file=None, database_url=unreachable, auto_migrate=False)
-    with TestClient(create_app(settings)) as client:
-        assert client.get("/health").status_code == 200
-        response = client.get("/health/ready")
-    assert (response.status_code, response.json()) == (503, {"detail": "Database unreachable"})
+def test_start_up_with_the_database_unreachable_raises(tmp_path: Path) -> None:
+    settings = IsolatedSettings(database_url=f"sqlite:///{tmp_path}/missing/app.db")
+    with pytest.raises(StartupError, match=r"^Database unreachable: sqlite:///"):  # noqa: SIM117
+        with TestClient(create_app(settings)):
+            pass

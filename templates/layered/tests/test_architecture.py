@@ -14,7 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 # Layer -> the other layers it may import.
-ALLOWED = {
+ALLOWED: dict[str, set[str]] = {
     "app": set(),
     "app.main": {"app.core", "app.routers"},
     "app.routers": {"app.dependencies", "app.services", "app.schemas"},
@@ -72,7 +72,7 @@ def violations(module: str, source: str, *, is_package: bool = False) -> list[st
     own = layer_of(module)
     if own is None:
         return [f"{module} belongs to no layer: add it to ALLOWED"]
-    problems = []
+    problems: list[str] = []
     for line, name in imported_names(module, is_package, source):
         target = layer_of(name)
         library = name.split(".")[0]

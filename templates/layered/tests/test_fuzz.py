@@ -8,6 +8,12 @@ The default run is small and derandomized, so it is quick and repeatable; set FU
 (e.g. FUZZ_EXAMPLES=1000) for a longer search.
 """
 
+# schemathesis' checks and its parametrize decorator are partly typed (its Case is generic
+# in some releases only), so pyright's rules on unknown types are off in this file alone.
+# pyright: reportUnknownVariableType=false, reportUnknownMemberType=false
+# pyright: reportUnknownParameterType=false, reportUntypedFunctionDecorator=false
+# pyright: reportMissingTypeArgument=false
+
 import os
 from collections.abc import Callable, Iterator
 from typing import Any, Protocol, TypeVar, cast
@@ -78,7 +84,11 @@ def without_lifespan(app: ASGIApp) -> ASGIApp:
 app = create_app(make_settings("sqlite://"))
 schema = schemathesis.openapi.from_asgi("/openapi.json", without_lifespan(app))
 schema.config.phases.coverage.enabled = LONG_RUN
-parametrize = cast(Callable[[Test], Test], schema.parametrize())
+
+
+def parametrize(test: Test) -> Test:
+    """schema.parametrize(), typed for mypy: the test keeps its signature."""
+    return cast(Test, schema.parametrize()(test))
 
 
 @pytest.fixture(scope="module")

@@ -1,11 +1,16 @@
 """The items API over HTTP, on the test database."""
 
+import json
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
 from fastapi.testclient import TestClient
 from sqlalchemy import create_engine, text
+
+from app.main import create_app
+from tests.conftest import IsolatedSettings
 
 WIDGET = {"name": "widget", "description": "a small part", "price": "2.50"}
 
@@ -57,10 +62,11 @@ def test_duplicate_name_is_409_and_stores_nothing(client: TestClient) -> None:
 
 def test_concurrent_creates_of_one_name_store_one_item(client: TestClient) -> None:
     # The unique constraint decides, not a look-up before the insert that another request can race.
+    def post(_: int) -> int:
+        return client.post("/items", json=WIDGET).status_code
+
     with ThreadPoolExecutor(max_workers=8) as pool:
-        statuses = sorted(
-            pool.map(lambda _: client.post("/items", json=WIDGET).status_code, range(8))
-        )
+        statuses = sorted(pool.map(post, range(8)))
     assert statuses == [201] + [409] * 7
     assert len(client.get("/items").json()) == 1
 
@@ -179,3 +185,37 @@ def test_body_of_another_content_type_is_422(client: TestClient) -> None:
 )
 def test_bad_path_or_query_is_422(client: TestClient, url: str) -> None:
     assert client.get(url).status_code == 422
+
+
+LIMIT = 64
+
+
+def chunks(body: bytes) -> Iterator[bytes]:
+    """The body in pieces of 10 bytes, sent without a Content-Length (chunked)."""
+    for start in range(0, len(body), 10):
+        yield body[start : start + 10]
+
+
+def item_of_size(size: int) -> bytes:
+    """A valid item whose JSON is exactly `size` bytes long."""
+    empty = len(json.dumps({"name": "", "price": "1.00"}))
+    return json.dumps({"name": "n" * (size - empty), "price": "1.00"}).encode()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+@pytest.mark.parametrize(("size", "status"), [(LIMIT, 201), (LIMIT + 1, 413)])
+def test_body_over_the_limit_is_413_and_stores_nothing(
+    database_url: str, chunked: bool, size: int, status: int
+) -> None:
+    settings = IsolatedSettings(database_url=database_url, max_body_bytes=LIMIT)
+    body = item_of_size(size)
+    with TestClient(create_app(settings)) as client:
+        response = client.post(
+            "/items",
+            content=chunks(body) if chunked else body,
+            headers={"content-type": "application/json"},
+        )
+        assert response.status_code == status, response.text
+        if status == 413:
+            assert response.json() == {"detail": "Request body too large"}
+        assert len(client.get("/items").json()) == (status == 201)

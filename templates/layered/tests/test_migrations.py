@@ -10,7 +10,7 @@ from alembic.config import Config
 from alembic.migration import MigrationContext
 from sqlalchemy import inspect
 
-from app.core.db import create_db_engine, upgrade_database
+from app.core.db import Database, create_db_engine
 from app.core.settings import get_settings
 from app.models import Base
 from tests.conftest import fresh_database
@@ -25,13 +25,13 @@ def empty_database(tmp_path: Path) -> Iterator[str]:
 
 
 def test_migrations_match_the_models(empty_database: str) -> None:
-    engine = create_db_engine(empty_database)
+    database = Database(empty_database)
     try:
-        upgrade_database(engine)
-        with engine.connect() as connection:
+        database.upgrade()
+        with database.engine.connect() as connection:
             assert compare_metadata(MigrationContext.configure(connection), Base.metadata) == []
     finally:
-        engine.dispose()
+        database.dispose()
 
 
 def test_alembic_command_line_reads_the_settings(

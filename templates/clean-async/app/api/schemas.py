@@ -61,7 +61,7 @@ class ItemRead(BaseModel):
 
 
 class Health(BaseModel):
-    status: Literal["ok", "unavailable"]
+    status: Literal["ok"]
 
 
 class Message(BaseModel):

@@ -1,10 +1,11 @@
 """Settings from the environment and from a `.env` file, each with a working default."""
 
+import json
 from functools import lru_cache
-from typing import Literal
+from typing import Annotated, Literal
 
-from pydantic import field_validator
-from pydantic_settings import BaseSettings, SettingsConfigDict
+from pydantic import Field, field_validator
+from pydantic_settings import BaseSettings, NoDecode, SettingsConfigDict
 
 LogLevel = Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"]
 
@@ -16,17 +17,30 @@ class Settings(BaseSettings):
     # An async driver in the URL: aiosqlite for SQLite, psycopg (async mode) for PostgreSQL.
     # Plain "sqlite://" and "postgresql://" URLs are given those drivers.
     database_url: str = "sqlite+aiosqlite:///./app.db"
-    # Origins allowed to call the API from a browser, as a JSON list; empty leaves CORS off.
-    cors_origins: list[str] = []
+    # Origins allowed to call the API from a browser: comma-separated or a JSON list;
+    # empty leaves CORS off.
+    cors_origins: Annotated[list[str], NoDecode] = []
     log_level: LogLevel = "INFO"
     # Bring the database schema up to date when the app starts, so that the first run
-    # needs no set-up. Turn it off where `alembic upgrade head` is a deployment step.
+    # needs no set-up. Several workers starting at once take turns: one migrates.
     auto_migrate: bool = True
+    # Larger request bodies are answered 413 before they are read.
+    max_body_bytes: int = Field(default=1_048_576, gt=0)
 
     @field_validator("log_level", mode="before")
     @classmethod
     def _upper_case_level(cls, value: object) -> object:
         return value.upper() if isinstance(value, str) else value
+
+    @field_validator("cors_origins", mode="before")
+    @classmethod
+    def _split_origins(cls, value: object) -> object:
+        if not isinstance(value, str):
+            return value
+        text = value.strip()
+        if text.startswith("["):
+            return json.loads(text)
+        return [origin.strip() for origin in text.split(",") if origin.strip()]
 
 
 @lru_cache

@@ -23,7 +23,7 @@ def get_item_service(database: DatabaseDep) -> ItemService:
     # No session is opened here, and none is left for a teardown to close: the repository
     # opens one per call (see sql_item_repository.py). A teardown runs in a worker thread
     # of its own, which under load may never come while the pool waits for its connection.
-    return ItemService(SqlItemRepository(database.sessions))
+    return ItemService(SqlItemRepository(database.sessions, database.write_lock))
 
 
 ItemServiceDep = Annotated[ItemService, Depends(get_item_service)]

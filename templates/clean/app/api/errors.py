@@ -1,5 +1,7 @@
-"""Errors become HTTP responses here: domain errors by kind, validation errors made safe."""
+"""Errors become HTTP responses here: domain errors by kind, validation errors made safe,
+a failing database as 503."""
 
+import logging
 from collections.abc import Callable, Coroutine
 from typing import Any
 
@@ -7,7 +9,16 @@ from fastapi import Request, Response, status
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 
-from app.domain.errors import ConflictError, NotFoundError
+from app.api.schemas import Message
+from app.domain.errors import ConflictError, NotFoundError, StorageUnavailable
+
+logger = logging.getLogger(__name__)
+
+DATABASE_UNAVAILABLE = "Database unavailable"
+# The answer of every route that needs the database, for its `responses=`.
+UNAVAILABLE_RESPONSE: dict[int | str, dict[str, Any]] = {
+    status.HTTP_503_SERVICE_UNAVAILABLE: {"model": Message, "description": DATABASE_UNAVAILABLE}
+}
 
 ExceptionHandler = Callable[[Request, Any], Coroutine[Any, Any, Response]]
 
@@ -30,8 +41,17 @@ async def conflict(request: Request, exc: ConflictError) -> JSONResponse:
     return JSONResponse(status_code=status.HTTP_409_CONFLICT, content={"detail": str(exc)})
 
 
+async def storage_unavailable(request: Request, exc: StorageUnavailable) -> JSONResponse:
+    # One line per request, without a traceback: an outage would bury the log otherwise.
+    logger.warning("%s on %s %s: %s", DATABASE_UNAVAILABLE, request.method, request.url.path, exc)
+    return JSONResponse(
+        status_code=status.HTTP_503_SERVICE_UNAVAILABLE, content={"detail": DATABASE_UNAVAILABLE}
+    )
+
+
 EXCEPTION_HANDLERS: dict[int | type[Exception], ExceptionHandler] = {
     RequestValidationError: validation_failed,
     NotFoundError: not_found,
     ConflictError: conflict,
+    StorageUnavailable: storage_unavailable,
 }

@@ -1,4 +1,5 @@
-"""Errors the business rules raise. The API layer maps each kind to an HTTP status."""
+"""Errors the business rules and the ports raise. The API layer maps each kind to an HTTP
+status."""
 
 
 class DomainError(Exception):
@@ -23,3 +24,8 @@ class ItemAlreadyExists(ConflictError):
     def __init__(self, name: str) -> None:
         super().__init__(f"An item named {name!r} already exists")
         self.name = name
+
+
+class StorageUnavailable(Exception):
+    """The storage behind a port is down, unreachable or failing: the request may succeed
+    later, unchanged. Any port method can raise it. The message says what failed."""

@@ -4,14 +4,21 @@ Every call is one transaction in a session of its own, opened and closed within 
 A request therefore holds a pooled connection only while a call of its use case runs,
 in the thread that runs it, and never while it waits for anything else: under load,
 requests queue for connections without one holding what another needs.
+
+Writes run under the write lock they are given (Database.write_lock: on SQLite, the
+writers of this process take turns on it). A database that is down or failing surfaces as
+StorageUnavailable, as the port says.
 """
 
-from sqlalchemy import select
+from contextlib import AbstractContextManager, nullcontext
+
+from sqlalchemy import delete, select
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session, sessionmaker
 
 from app.domain.entities import Item, NewItem
 from app.domain.errors import ItemAlreadyExists
+from app.infrastructure.database import unavailable_as_storage_error
 from app.infrastructure.models import ItemRow
 
 
@@ -20,13 +27,23 @@ def _to_entity(row: ItemRow) -> Item:
 
 
 class SqlItemRepository:
-    def __init__(self, sessions: sessionmaker[Session]) -> None:
+    def __init__(
+        self,
+        sessions: sessionmaker[Session],
+        write_lock: AbstractContextManager[object] | None = None,
+    ) -> None:
         self._sessions = sessions
+        # Held around each write transaction (Database.write_lock).
+        self._write_lock = nullcontext() if write_lock is None else write_lock
 
     def add(self, item: NewItem) -> Item:
         row = ItemRow(name=item.name, description=item.description, price_cents=item.price_cents)
         try:
-            with self._sessions.begin() as session:
+            with (
+                self._write_lock,
+                unavailable_as_storage_error(),
+                self._sessions.begin() as session,
+            ):
                 session.add(row)
         except IntegrityError as error:
             # The unique constraint on the name decides, so concurrent adds cannot both win.
@@ -34,19 +51,18 @@ class SqlItemRepository:
         return _to_entity(row)
 
     def get(self, item_id: int) -> Item | None:
-        with self._sessions() as session:
+        with unavailable_as_storage_error(), self._sessions() as session:
             row = session.get(ItemRow, item_id)
             return None if row is None else _to_entity(row)
 
     def list_page(self, offset: int, limit: int) -> list[Item]:
-        with self._sessions() as session:
+        with unavailable_as_storage_error(), self._sessions() as session:
             rows = session.scalars(select(ItemRow).order_by(ItemRow.id).offset(offset).limit(limit))
             return [_to_entity(row) for row in rows]
 
     def delete(self, item_id: int) -> bool:
-        with self._sessions.begin() as session:
-            row = session.get(ItemRow, item_id)
-            if row is None:
-                return False
-            session.delete(row)
-            return True
+        # One statement: of two concurrent deletes of an item, one removes it and the other
+        # finds nothing, where a read followed by a delete would fail the second.
+        with self._write_lock, unavailable_as_storage_error(), self._sessions.begin() as session:
+            result = session.connection().execute(delete(ItemRow).where(ItemRow.id == item_id))
+            return result.rowcount > 0

@@ -1,10 +1,11 @@
 """Settings from the environment and from a `.env` file, each with a working default."""
 
+import json
 from functools import lru_cache
 from typing import Annotated, Literal
 
-from pydantic import BeforeValidator
-from pydantic_settings import BaseSettings, SettingsConfigDict
+from pydantic import BeforeValidator, Field, field_validator
+from pydantic_settings import BaseSettings, NoDecode, SettingsConfigDict
 
 LogLevel = Literal["DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"]
 
@@ -20,11 +21,22 @@ class Settings(BaseSettings):
 
     app_name: str = "FastAPI app"
     database_url: str = "sqlite:///./app.db"
-    # A JSON list, e.g. ["https://example.org"]; empty leaves CORS off.
-    cors_origins: list[str] = []
+    # Comma-separated (https://a.example,https://b.example) or a JSON list; empty leaves CORS off.
+    cors_origins: Annotated[list[str], NoDecode] = []
     log_level: Annotated[LogLevel, BeforeValidator(_upper)] = "INFO"
     # Bring the schema up to date at start-up, so the first run needs no set-up step.
     auto_migrate: bool = True
+    # Larger request bodies are answered 413 before they are read.
+    max_body_bytes: int = Field(default=1_048_576, gt=0)
+
+    @field_validator("cors_origins", mode="before")
+    @classmethod
+    def _split_origins(cls, value: object) -> object:
+        if not isinstance(value, str):
+            return value
+        if value.strip().startswith("["):
+            return json.loads(value)
+        return [origin.strip() for origin in value.split(",") if origin.strip()]
 
 
 @lru_cache

@@ -1,20 +1,12 @@
-import logging
-
 from sqlalchemy import text
-from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.orm import Session
-
-logger = logging.getLogger(__name__)
+from sqlalchemy.orm import Session, sessionmaker
 
 
 class DatabaseRepository:
-    def __init__(self, session: Session) -> None:
-        self.session = session
+    def __init__(self, sessions: sessionmaker[Session]) -> None:
+        self.sessions = sessions
 
-    def is_reachable(self) -> bool:
-        try:
-            self.session.execute(text("SELECT 1"))
-        except SQLAlchemyError as error:
-            logger.warning("Database unreachable: %s", error)
-            return False
-        return True
+    def ping(self) -> None:
+        """Run `SELECT 1`; the database's error, if any, is raised on."""
+        with self.sessions() as session:
+            session.execute(text("SELECT 1"))

@@ -1,20 +1,19 @@
-from fastapi import APIRouter, HTTPException, status
+from fastapi import APIRouter
 
 from app.dependencies import HealthServiceDep
-from app.schemas import Health, Message
+from app.schemas import UNAVAILABLE, Health
 
 router = APIRouter(prefix="/health", tags=["health"])
 
 
 @router.get("")
-def health() -> Health:
-    """Liveness: the process answers."""
+async def health() -> Health:
+    """Liveness: the process answers. `async def`, as it waits on nothing."""
     return Health()
 
 
-@router.get("/ready", responses={503: {"model": Message, "description": "Database unreachable"}})
+@router.get("/ready", responses=UNAVAILABLE)
 def ready(service: HealthServiceDep) -> Health:
     """Readiness: the database answers `SELECT 1`."""
-    if not service.is_ready():
-        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, detail="Database unreachable")
+    service.check_ready()
     return Health()

@@ -1,14 +1,18 @@
-"""HTTP routes for items: validate, call the service, turn its errors into statuses."""
+"""HTTP routes for items: validate, call the service, turn its errors into statuses.
+
+The routes are `def`: the database driver blocks, so FastAPI runs each in a worker thread.
+A database that cannot serve is answered 503 by the app's handler (app/core/errors.py).
+"""
 
 from typing import Annotated, Any
 
 from fastapi import APIRouter, HTTPException, Path, Query, status
 
 from app.dependencies import ItemServiceDep
-from app.schemas import MAX_ID, ItemCreate, ItemRead, Message
+from app.schemas import MAX_ID, UNAVAILABLE, ItemCreate, ItemRead, Message
 from app.services.items import ItemNameTakenError, ItemNotFoundError
 
-router = APIRouter(prefix="/items", tags=["items"])
+router = APIRouter(prefix="/items", tags=["items"], responses=UNAVAILABLE)
 
 ItemId = Annotated[int, Path(ge=1, le=MAX_ID)]
 NOT_FOUND: dict[int | str, dict[str, Any]] = {

@@ -1,4 +1,4 @@
-from typing import Literal
+from typing import Any, Literal
 
 from pydantic import BaseModel
 
@@ -11,3 +11,9 @@ class Message(BaseModel):
     """The body of an error answer other than 422."""
 
     detail: str
+
+
+# The answer of every route that needs the database, when the database cannot serve.
+UNAVAILABLE: dict[int | str, dict[str, Any]] = {
+    503: {"model": Message, "description": "Database unavailable"}
+}

@@ -5,6 +5,6 @@ class HealthService:
     def __init__(self, database: DatabaseRepository) -> None:
         self.database = database
 
-    def is_ready(self) -> bool:
-        """Ready to serve when the database answers a query."""
-        return self.database.is_reachable()
+    def check_ready(self) -> None:
+        """Ready to serve when the database answers a query; its error is raised on if not."""
+        self.database.ping()

@@ -1,9 +1,10 @@
 """Liveness and readiness, for load balancers and orchestrators."""
 
-from fastapi import APIRouter, Response, status
+from fastapi import APIRouter, HTTPException, status
 
 from app.api.dependencies import DatabaseDep
-from app.api.schemas import Health
+from app.api.errors import DATABASE_UNAVAILABLE
+from app.api.schemas import Health, Message
 
 router = APIRouter(prefix="/health", tags=["health"])
 
@@ -16,11 +17,12 @@ async def health() -> Health:
 
 @router.get(
     "/ready",
-    responses={status.HTTP_503_SERVICE_UNAVAILABLE: {"model": Health}},
+    responses={
+        status.HTTP_503_SERVICE_UNAVAILABLE: {"model": Message, "description": DATABASE_UNAVAILABLE}
+    },
 )
-async def ready(database: DatabaseDep, response: Response) -> Health:
+async def ready(database: DatabaseDep) -> Health:
     """The database answers a query: the app can serve requests that need it."""
-    if await database.is_ready():
-        return Health(status="ok")
-    response.status_code = status.HTTP_503_SERVICE_UNAVAILABLE
-    return Health(status="unavailable")
+    if not await database.is_ready():
+        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, DATABASE_UNAVAILABLE)
+    return Health(status="ok")

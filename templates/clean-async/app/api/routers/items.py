@@ -5,10 +5,18 @@ from typing import Annotated, Any
 from fastapi import APIRouter, Path, Query, status
 
 from app.api.dependencies import ItemServiceDep
+from app.api.errors import DATABASE_UNAVAILABLE
 from app.api.schemas import ItemCreate, ItemRead, Message
 from app.domain.money import to_cents
 
-router = APIRouter(prefix="/items", tags=["items"])
+# Every route here needs the database: when it is unreachable, the answer is a 503.
+router = APIRouter(
+    prefix="/items",
+    tags=["items"],
+    responses={
+        status.HTTP_503_SERVICE_UNAVAILABLE: {"model": Message, "description": DATABASE_UNAVAILABLE}
+    },
+)
 
 # Ids and offsets fit a 32-bit signed integer, the id column's type on every database.
 MAX_ID = 2_147_483_647
@@ -25,6 +33,8 @@ NOT_FOUND: dict[int | str, dict[str, Any]] = {
         # FastAPI's answer to a body that is not text at all (bytes that are not UTF-8).
         status.HTTP_400_BAD_REQUEST: {"model": Message, "description": "Body not readable"},
         status.HTTP_409_CONFLICT: {"model": Message, "description": "Name taken"},
+        # Answered by the app's body-size limit. A number: the constant was renamed.
+        413: {"model": Message, "description": "Body too large"},
     },
 )
 async def create_item(body: ItemCreate, service: ItemServiceDep) -> ItemRead:

@@ -1,10 +1,14 @@
-"""HTTP routes for items: parse the request, call a use case, shape the response."""
+"""HTTP routes for items: parse the request, call a use case, shape the response.
+
+The routes are plain `def`: the database driver blocks, so FastAPI runs them in its worker
+threads and the event loop stays free for other requests."""
 
 from typing import Annotated, Any
 
 from fastapi import APIRouter, Path, Query, status
 
 from app.api.dependencies import ItemServiceDep
+from app.api.errors import UNAVAILABLE_RESPONSE
 from app.api.schemas import MAX_INT32, ItemCreate, ItemRead, Message
 from app.domain.money import to_cents
 
@@ -13,13 +17,18 @@ router = APIRouter(prefix="/items", tags=["items"])
 ItemId = Annotated[int, Path(ge=1, le=MAX_INT32)]
 Responses = dict[int | str, dict[str, Any]]
 
+# Every route here needs the database, so each may answer 503 (UNAVAILABLE_RESPONSE).
 NOT_FOUND: Responses = {
-    status.HTTP_404_NOT_FOUND: {"model": Message, "description": "No such item"}
+    status.HTTP_404_NOT_FOUND: {"model": Message, "description": "No such item"},
+    **UNAVAILABLE_RESPONSE,
 }
 CREATE_ERRORS: Responses = {
     # FastAPI's own answer to a body it cannot decode (not UTF-8).
     status.HTTP_400_BAD_REQUEST: {"model": Message, "description": "Body not readable"},
     status.HTTP_409_CONFLICT: {"model": Message, "description": "Name taken"},
+    # app.api.body_limit refuses it before the route runs.
+    413: {"model": Message, "description": "Body too large"},
+    **UNAVAILABLE_RESPONSE,
 }
 
 
@@ -35,7 +44,7 @@ def create_item(body: ItemCreate, items: ItemServiceDep) -> ItemRead:
     return ItemRead.model_validate(item)
 
 
-@router.get("")
+@router.get("", responses=UNAVAILABLE_RESPONSE)
 def list_items(
     items: ItemServiceDep,
     offset: Annotated[int, Query(ge=0, le=MAX_INT32)] = 0,
