@@ -1,6 +1,6 @@
 #include "generate/random.hpp"
 
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,10 +39,14 @@ void seedFromDevice(std::span<std::uint8_t> seed) {
   }
 }
 
+// The system call itself, not glibc's getrandom(): from glibc 2.41 on that
+// answers from the vDSO where the kernel offers it, so whether the kernel's
+// errors below (ENOSYS on an old kernel, EINTR, EPERM from a seccomp filter)
+// ever reach this code would depend on the C library's version.
 void seedFromKernel(std::span<std::uint8_t> seed) {
   size_t filled = 0;
   while (filled < seed.size()) {
-    ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
+    ssize_t n = ::syscall(SYS_getrandom, seed.data() + filled, seed.size() - filled, 0);
     if (n >= 0) {
       filled += static_cast<size_t>(n);
     } else if (errno == ENOSYS) {
