@@ -114,6 +114,7 @@ void resetDir(const std::string& path) {
 // What is copied.
 
 TEST(CopyTree, CopiesDirectoriesAndRegularFilesOnly) {
+  if (std::string why = test::rootMissing("make device nodes"); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Node> nodes = {
       {"empty", 'f', 0664, 0},
       {"one_buffer", 'f', 0755, 32768},
@@ -191,6 +192,7 @@ UniqueFd openListing(const std::string& path) {
 }
 
 TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
+  if (std::string why = test::rootMissing("make device nodes"); !why.empty()) GTEST_SKIP() << why;
   std::vector<Node> nodes = {
       {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
       {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},
@@ -429,6 +431,7 @@ struct MountCase {
 };
 
 TEST(CopyTree, DestinationFileSystemFaultsLeaveNothingPartial) {
+  if (std::string why = test::rootMissing("mount a tmpfs"); !why.empty()) GTEST_SKIP() << why;
   Prefix prefix;
   build(prefix.templates() + "/big", {{"big.bin", 'f', 0644, 200000}});
   build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
@@ -462,6 +465,7 @@ struct NobodyCase {
 };
 
 TEST(CopyTree, PermissionFaultsAsNobody) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   Prefix prefix;
   build(prefix.templates() + "/dir", {{"app", 'd', 0755}, {"app/a.txt", 'f', 0644, 10}});
   build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
@@ -701,6 +705,7 @@ TEST(CopyTree, DeepTemplateIsCopiedUntilHandlesRunOut) {
 }
 
 TEST(CopyTree, LinkIntoADirectoryNobodyMaySearchCountsAsTaken) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   // The link's target exists; nobody cannot tell, as the stat through the
   // link fails with EACCES rather than ENOENT.
   Prefix prefix;

@@ -29,6 +29,7 @@
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
@@ -156,6 +157,7 @@ std::string handleOutcome(int base, const std::string& path, bool listing, const
 // Both sorts of handle, as nobody: a path-only open needs search permission on the way
 // but no read permission on the directory; a listing open needs both.
 TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   makeDirs(dir / "dir");
   makeDirs(dir / "noread/inner");
@@ -268,6 +270,7 @@ TEST(FsMakeDirectory, ModeIs0755LessTheUmask) {
 }
 
 TEST(FsMakeDirectory, ReadOnlyAndFullFileSystems) {
+  if (std::string why = test::rootMissing("mount a tmpfs"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   {
     TmpfsMount read_only(dir / "mnt-ro", "size=64k", MS_RDONLY);
