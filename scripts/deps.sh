@@ -32,7 +32,7 @@ candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p' 
 # fuzz_toolchain: prints the clang and libclang-rt packages, 16 or later, for
 # the fuzz targets. A pair already installed is kept; otherwise the release's
 # default clang (unversioned names, as Debian 13 has clang 19) when it is new
-# enough, else the newest versioned pair it has (Debian 12: clang-16).
+# enough, else the newest versioned pair it has (Debian 12: clang-19).
 fuzz_toolchain() {
   local n version
   for n in $(seq 30 -1 16); do

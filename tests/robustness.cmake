@@ -90,7 +90,7 @@ else()
     get_filename_component(target ${harness} NAME_WE)
     if(tesvo_fuzz_missing)
       add_test(NAME robustness.fuzz.${target}
-        COMMAND ${tesvo_python} -c "print('SKIP: ${tesvo_fuzz_missing}; the fuzz targets need clang++ 16 or later with its libFuzzer runtime (Debian 12: clang-16 and libclang-rt-16-dev, Debian 13: clang and libclang-rt-dev; scripts/deps.sh --test installs them)'); raise SystemExit(${tesvo_skip_code})")
+        COMMAND ${tesvo_python} -c "print('SKIP: ${tesvo_fuzz_missing}; the fuzz targets need clang++ 16 or later with its libFuzzer runtime (clang-N and libclang-rt-N-dev, or clang and libclang-rt-dev where the default clang is 16 or later, as on Debian 13; scripts/deps.sh --test installs them)'); raise SystemExit(${tesvo_skip_code})")
       set_tests_properties(robustness.fuzz.${target} PROPERTIES SKIP_RETURN_CODE ${tesvo_skip_code})
     else()
       add_test(NAME robustness.fuzz.${target}

@@ -323,7 +323,7 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
     // mapped instead of returning null, so there the program never sees the
     // failure; the regular build checks the program's answer to it.
     if (binaryIsSanitized() && c.name == std::string("heap exhausted") &&
-        r.err.starts_with("ERROR: Failed to mmap")) {
+        withoutSanitizerLines(r.err).starts_with("ERROR: Failed to mmap")) {
       not_staged = "heap exhausted: this AddressSanitizer runtime dies when its heap cannot be mapped "
                    "(ERROR: Failed to mmap), so a failed allocation never reaches the program";
       continue;
