@@ -106,9 +106,9 @@ PIP_INDEX_URL=http://127.0.0.1:9/simple quickstart dev &&
   fail "quickstart as dev succeeded without PyPI"
 resume=$(sed -n 's/^quickstart: once that is fixed, this goes on from the set-up: //p' /tmp/qs-dev)
 [ -n "$resume" ] || { fail "the failed quickstart as dev printed no command to go on"; cat /tmp/qs-dev; }
-status=0
+status=0 start=$SECONDS
 as_dev bash -c "$resume" >/tmp/qs-dev 2>&1 || status=$?
-echo "resumed quickstart as dev ($resume): status $status"
+echo "resumed quickstart as dev ($resume): status $status, $((SECONDS - start)) s"
 [ $status -eq 0 ] || { fail "the resumed quickstart as dev failed"; tail -n 40 /tmp/qs-dev; }
 grep -q 'going on with its set-up' /tmp/qs-dev || fail "the second quickstart as dev did not resume"
 serve dev
