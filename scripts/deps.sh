@@ -96,11 +96,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-install() { "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }
+apt_install() { "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }
 if $quiet; then
   log=$(mktemp "${TMPDIR:-/tmp}/tesvo-apt.XXXXXX")
   echo "$me: installing ${#missing[@]} Debian packages (apt-get's output: $log): ${missing[*]}" >&2
-  if ! install >"$log" 2>&1 </dev/null; then
+  if ! apt_install >"$log" 2>&1 </dev/null; then
     cat "$log" >&2
     echo "$me: apt-get failed; its output is above and in $log" >&2
     failed=true
@@ -109,7 +109,7 @@ if $quiet; then
   fi
 else
   echo "$me: installing ${missing[*]}" >&2
-  if install; then failed=false; else failed=true; fi
+  if apt_install; then failed=false; else failed=true; fi
 fi
 if $failed; then
   echo "$me: could not install ${missing[*]}; as root, run:" >&2

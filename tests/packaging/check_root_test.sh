@@ -44,7 +44,7 @@ check() {
     (cd /root/tesvo && CI=true scripts/check) >/tmp/check-root 2>&1 || status=$?
   else
     runuser -u dev -- env -i HOME=/home/dev PATH=/usr/local/bin:/usr/bin:/bin \
-      bash -c 'cd ~/tesvo && scripts/check' >/tmp/check-$who 2>&1 </dev/null || status=$?
+      ${SSL_CERT_FILE:+SSL_CERT_FILE=$SSL_CERT_FILE} bash -c 'cd ~/tesvo && scripts/check' >/tmp/check-$who 2>&1 </dev/null || status=$?
   fi
   echo "scripts/check as $who: status $status, $((SECONDS - start)) s"
   # scripts/test-report's summary: from its first line to the end.
@@ -58,10 +58,10 @@ grep -q 'apt-get update && apt-get install --no-install-recommends cmake ninja-b
   { fail "scripts/check as dev did not print the command to run as root"; tail -n 5 /tmp/check-dev; }
 
 # 2: root, as CI runs it.
-check root || { fail "scripts/check as root failed"; grep -B2 -A30 'The following tests FAILED' /tmp/check-root | head -n 80; }
+check root || { fail "scripts/check as root failed"; grep -A12 'The following tests FAILED' /tmp/check-root; }
 
 # 3: the user, now that root has installed the packages.
-check dev || { fail "scripts/check as dev failed"; grep -B2 -A30 'The following tests FAILED' /tmp/check-dev | head -n 80; }
+check dev || { fail "scripts/check as dev failed"; grep -A12 'The following tests FAILED' /tmp/check-dev; }
 if ! grep -q 'needs root to' /tmp/check-dev; then fail "no test of dev's run was skipped for needing root"; fi
 cp /tmp/check-root /tmp/check-dev /root/
 exit $((failures > 0))

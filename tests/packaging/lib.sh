@@ -88,7 +88,7 @@ debian_root() {
 # tree a clone of SOURCE_DIR brings (its tracked files and the new ones not
 # ignored) in /root/tesvo and /home/dev/tesvo; /tmp/copied marks when they
 # were copied. The VAR=VALUE pairs are the script's environment beside HOME,
-# TERM and PATH. Everything lives in a mount namespace of its own: nothing
+# TERM and PATH (and SSL_CERT_FILE, see below). Everything lives in a mount namespace of its own: nothing
 # stays mounted. Returns the script's status.
 in_fresh_system() {
   local root=$1 source_dir=$2 script=$3 layer
@@ -110,7 +110,9 @@ in_fresh_system() {
     cp "$layer/run.sh" "$merged/tmp/run.sh"
     cp /etc/resolv.conf "$merged/etc/resolv.conf"
     # A network that inspects TLS has a CA of its own: what this machine
-    # trusts beyond Debian s own list, the new system trusts too.
+    # trusts beyond Debian s own list, the new system trusts too (and where
+    # this machine names its bundle in SSL_CERT_FILE, for the tools with a
+    # list of their own such as uv, the runs inside name theirs).
     if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
       cp /usr/local/share/ca-certificates/*.crt "$merged/usr/local/share/ca-certificates/"
       chroot "$merged" update-ca-certificates >/dev/null 2>&1
@@ -125,7 +127,7 @@ in_fresh_system() {
     touch "$merged/tmp/copied"
     exec chroot "$merged" /usr/bin/env -i HOME=/root TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" bash /tmp/run.sh
-  ' _ "$root" "$layer" "$source_dir" "$@"
+  ' _ "$root" "$layer" "$source_dir" ${SSL_CERT_FILE:+SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt} "$@"
 }
 
 # Ends the script: status 1 if anything failed.

@@ -33,7 +33,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 as_dev() {
   runuser -u dev -- env -i HOME=/home/dev PATH=/usr/local/bin:/usr/bin:/bin \
-    CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL" "$@"
+    CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL" ${SSL_CERT_FILE:+SSL_CERT_FILE=$SSL_CERT_FILE} "$@"
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
