@@ -21,6 +21,7 @@
 set -euo pipefail
 source_dir=$1 cache=$2 suite=$3 results=$4
 source "$(dirname "$0")/lib.sh"
+need_fresh_preset
 need_mount_namespace
 
 need_url https://pypi.org/simple/pip/ "the template checks cannot fill their environments"

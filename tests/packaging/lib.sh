@@ -39,6 +39,13 @@ need_mount_namespace() {
     skip "no private mount namespace here (unshare --mount: ${why:-failed}); run as root outside a chroot"
 }
 
+# need_fresh_preset: skips unless the run is `ctest --preset fresh`, which
+# sets TESVO_FRESH=1: a label filter given on the command line replaces the
+# other presets' exclusion of the label fresh, and these checks take long.
+need_fresh_preset() {
+  [[ ${TESVO_FRESH:-} == 1 ]] || skip "a fresh-system check, run by ctest --preset fresh (TESVO_FRESH=1)"
+}
+
 # need_url URL WHAT: skips unless URL answers; WHAT says what it is needed for.
 need_url() {
   local reason
