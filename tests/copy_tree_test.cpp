@@ -860,6 +860,7 @@ class UntypedMount {
 };
 
 TEST(CopyTree, ListingWithoutEntryTypesCopiesByEachEntrysStatus) {
+  if (std::string why = test::rootMissing("mount an ext2 image through a loop device"); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Node> nodes = {
       {"a.txt", 'f', 0644, 10},      {"run.sh", 'f', 0755, 30},      {"sub", 'd', 0755},
       {"sub/b.txt", 'f', 0600, 40000}, {"sub/deeper", 'd', 0755},    {"sub/deeper/c.txt", 'f', 0644, 0},
