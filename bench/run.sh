@@ -222,11 +222,17 @@ done
 rm -rf "$out/s"
 
 # ---- report --------------------------------------------------------------------
+# findmnt -T finds nothing where the work directory's file system is not in
+# the mount table (a chroot whose root is no mount point): say so and go on.
+if ! fstype=$(findmnt -n -o FSTYPE -T "$work" 2>&1) || [ -z "$fstype" ]; then
+  say "findmnt -T $work found no mount holding it (${fstype:-no output}; a chroot whose root is no mount point?); the file system is reported as unknown"
+  fstype=unknown
+fi
 {
   grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: *//'
   nproc
   uname -r
-  findmnt -n -o FSTYPE -T "$work"
+  echo "$fstype"
   echo "$work"
   echo "$mode"
   echo "$load_start"

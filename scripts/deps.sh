@@ -5,6 +5,7 @@
 #   --package  building the Debian package (cpack -G DEB)
 #   --test     running the test suite
 #   --bench    running the benchmarks
+# and --quiet: apt-get's output goes to a log file instead, shown when it fails.
 # Root runs apt-get itself, other users through sudo; a user without sudo is
 # told which packages are missing and what to run as root.
 set -euo pipefail
@@ -12,7 +13,9 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ make)
 project_packages=(python3-venv)
 package_packages=(dpkg-dev file)
-test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind clang-16 libclang-rt-16-dev
+# The fuzz targets' clang (16 or later) and its libFuzzer runtime: a pair this
+# release has, as fuzz_toolchain below finds it.
+test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind FUZZ_TOOLCHAIN
   # the template checks: venvs filled from PyPI, a throwaway PostgreSQL cluster
   python3-packaging postgresql ca-certificates
   wrk  # the load generator of the served-contract checks and the server benchmark
@@ -28,26 +31,65 @@ command -v npm >/dev/null || test_packages+=(npm)
 bench_packages=(hyperfine cookiecutter rsync time strace linux-perf)
 
 me=${0##*/}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# The candidate version apt knows for a package, empty when there is none.
+candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p' | grep -v '^(none)$' || true; }
+
+# fuzz_toolchain: prints the clang and libclang-rt packages, 16 or later, for
+# the fuzz targets. A pair already installed is kept; otherwise the release's
+# default clang (unversioned names, as Debian 13 has clang 19) when it is new
+# enough, else the newest versioned pair it has (Debian 12: clang-19).
+fuzz_toolchain() {
+  local n version
+  for n in $(seq 30 -1 16); do
+    if installed "clang-$n" && installed "libclang-rt-$n-dev"; then
+      echo "clang-$n libclang-rt-$n-dev"
+      return
+    fi
+  done
+  version=$(candidate clang)
+  version=${version#*:}
+  if [[ ${version%%.*} =~ ^[0-9]+$ ]] && ((${version%%.*} >= 16)) && [ -n "$(candidate libclang-rt-dev)" ]; then
+    echo "clang libclang-rt-dev"
+    return
+  fi
+  for n in $(seq 30 -1 16); do
+    if [ -n "$(candidate "clang-$n")" ] && [ -n "$(candidate "libclang-rt-$n-dev")" ]; then
+      echo "clang-$n libclang-rt-$n-dev"
+      return
+    fi
+  done
+  # Nothing found (no package lists yet): the names apt will report on.
+  echo "clang libclang-rt-dev"
+}
+
 wanted=("${build_packages[@]}")
+quiet=false
 for arg in "$@"; do
   case "$arg" in
+    --quiet) quiet=true ;;
     --project) wanted+=("${project_packages[@]}") ;;
     --package) wanted+=("${package_packages[@]}") ;;
-    --test) wanted+=("${test_packages[@]}") ;;
+    --test)
+      for pkg in "${test_packages[@]}"; do
+        # shellcheck disable=SC2207 # two package names, no globs
+        if [ "$pkg" = FUZZ_TOOLCHAIN ]; then wanted+=($(fuzz_toolchain)); else wanted+=("$pkg"); fi
+      done ;;
     --bench) wanted+=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 [--project] [--package] [--test] [--bench]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--project] [--package] [--test] [--bench] [--quiet]" >&2; exit 2 ;;
   esac
 done
 
 missing=()
 for pkg in "${wanted[@]}"; do
   [[ " ${missing[*]} " == *" $pkg "* ]] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 # What a root shell would run, for the messages below.
-root_command="apt-get update && apt-get install ${missing[*]}"
+root_command="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -60,9 +102,23 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 
-echo "$me: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if ! { "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }; then
+apt_install() { "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; }
+if $quiet; then
+  log=$(mktemp "${TMPDIR:-/tmp}/tesvo-apt.XXXXXX")
+  echo "$me: installing ${#missing[@]} Debian packages (apt-get's output: $log): ${missing[*]}" >&2
+  if ! apt_install >"$log" 2>&1 </dev/null; then
+    cat "$log" >&2
+    echo "$me: apt-get failed; its output is above and in $log" >&2
+    failed=true
+  else
+    failed=false
+  fi
+else
+  echo "$me: installing ${missing[*]}" >&2
+  if apt_install; then failed=false; else failed=true; fi
+fi
+if $failed; then
   echo "$me: could not install ${missing[*]}; as root, run:" >&2
   echo "  $root_command" >&2
   exit 1

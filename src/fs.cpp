@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -469,7 +468,10 @@ Result<size_t> writeSome(int fd, std::string_view bytes, WriteFn write_fn) {
 }
 
 Result<std::optional<size_t>> getRandom(std::span<std::uint8_t> buffer) {
-  ssize_t n = retryOnInterrupt([&] { return ::getrandom(buffer.data(), buffer.size(), 0); });
+  // The system call itself, not glibc's getrandom(): newer glibc answers that from a vDSO
+  // without entering the kernel, where the fault sweep's injected failures cannot reach it.
+  ssize_t n = retryOnInterrupt(
+      [&] { return ::syscall(SYS_getrandom, buffer.data(), buffer.size(), 0); });
   if (n >= 0) return static_cast<size_t>(n);
   if (errno == ENOSYS) return std::nullopt;
   return fail(Error::Unexpected);

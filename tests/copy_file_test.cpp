@@ -29,6 +29,7 @@
 #include "support/child.hpp"
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
+#include "support/skip.hpp"
 #include "support/trace.hpp"
 
 namespace tesvo {
@@ -480,6 +481,7 @@ TEST(CopyOneFileBinary, FaultsLeaveNothingPartial) {
 
 
 TEST(CopyOneFileBinary, SetIdBitsSurviveTheWritesOfAnUnprivilegedRun) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   // The kernel clears both bits at the first write of a process without
   // CAP_FSETID; an empty file is never written to.
   struct Case {

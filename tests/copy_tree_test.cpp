@@ -71,6 +71,7 @@ void resetDir(const std::string& path) {
 // What is copied.
 
 TEST(CopyTree, CopiesDirectoriesAndRegularFilesOnly) {
+  if (std::string why = test::rootMissing("make device nodes"); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Node> nodes = {
       {"empty", 'f', 0664, 0},
       {"one_buffer", 'f', 0755, 32768},
@@ -316,6 +317,7 @@ struct MountCase {
 };
 
 TEST(CopyTree, DestinationFileSystemFaultsLeaveNothingPartial) {
+  if (std::string why = test::rootMissing("mount a tmpfs"); !why.empty()) GTEST_SKIP() << why;
   Prefix prefix;
   build(prefix.templates() + "/big", {{"big.bin", 'f', 0644, 200000}});
   build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
@@ -349,6 +351,7 @@ struct NobodyCase {
 };
 
 TEST(CopyTree, PermissionFaultsAsNobody) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   Prefix prefix;
   build(prefix.templates() + "/dir", {{"app", 'd', 0755}, {"app/a.txt", 'f', 0644, 10}});
   build(prefix.templates() + "/file", {{"a.txt", 'f', 0644, 10}});
@@ -588,6 +591,7 @@ TEST(CopyTree, DeepTemplateIsCopiedUntilHandlesRunOut) {
 }
 
 TEST(CopyTree, LinkIntoADirectoryNobodyMaySearchCountsAsTaken) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   // The link's target exists; nobody cannot tell, as the stat through the
   // link fails with EACCES rather than ENOENT.
   Prefix prefix;
@@ -812,6 +816,7 @@ class UntypedMount {
 };
 
 TEST(CopyTree, ListingWithoutEntryTypesCopiesByEachEntrysStatus) {
+  if (std::string why = test::rootMissing("mount an ext2 image through a loop device"); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Node> nodes = {
       {"a.txt", 'f', 0644, 10},      {"run.sh", 'f', 0755, 30},      {"sub", 'd', 0755},
       {"sub/b.txt", 'f', 0600, 40000}, {"sub/deeper", 'd', 0755},    {"sub/deeper/c.txt", 'f', 0644, 0},

@@ -30,6 +30,7 @@
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmpfs.hpp"
 #include "support/trace.hpp"
@@ -161,6 +162,7 @@ std::string handleOutcome(int base, const std::string& path, bool listing, const
 // Both sorts of handle, as nobody: a path-only open needs search permission on the way
 // but no read permission on the directory; a listing open needs both.
 TEST(FsOpenDirectory, PathOnlyAndListingHandlesAsNobody) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   makeDirs(dir / "dir");
   makeDirs(dir / "noread/inner");
@@ -273,6 +275,7 @@ TEST(FsMakeDirectory, ModeIs0755LessTheUmask) {
 }
 
 TEST(FsMakeDirectory, ReadOnlyAndFullFileSystems) {
+  if (std::string why = test::rootMissing("mount a tmpfs"); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   {
     TmpfsMount read_only(dir / "mnt-ro", "size=64k", MS_RDONLY);
@@ -371,6 +374,7 @@ TEST(FsStat, KindFromTypeBitsAlone) {
 // The directory listing: DirListing and nextEntry.
 
 TEST(DirListing, GivesEveryEntryOnceWithItsKind) {
+  if (std::string why = test::rootMissing("make device nodes"); !why.empty()) GTEST_SKIP() << why;
   std::vector<Node> nodes = {
       {".dotfile", 'f'}, {"..dots", 'f'}, {"sub", 'd'}, {"link", 'l', 0, 0, "sub"},
       {"pipe", 'p'},     {"sock", 's'},   {"null", 'c'}, {"loop0", 'b'},

@@ -19,6 +19,7 @@
 #include "support/messages.hpp"
 #include "support/prefix.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesvo {
@@ -173,6 +174,7 @@ TEST(InitCommand, OptionScanThroughTheBinary) {
 // Template and target failures
 
 TEST(InitCommand, TemplateThatCannotBeListedIsNotFound) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::string template_name;
@@ -213,6 +215,7 @@ TEST(InitCommand, TemplateThatCannotBeListedIsNotFound) {
 }
 
 TEST(InitCommand, TargetThatCannotBeOpenedReportsTheOpensError) {
+  if (std::string why = test::rootMissing("run tesvo as nobody through setpriv"); !why.empty()) GTEST_SKIP() << why;
   const std::string long_name(4096, 'n');
   struct Case {
     const char* name;

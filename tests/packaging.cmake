@@ -68,17 +68,25 @@ endif()
 # missing) prints "SKIP: reason" and exits 77 (tests/packaging/lib.sh: skip).
 set_tests_properties(${tesvo_packaging_test_names} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS packaging)
 
-# A newcomer's first run of scripts/quickstart on a fresh Debian 12 minbase
-# root file system, as root and as a user without sudo. It takes minutes (the
-# root is made once with debootstrap and kept in the build tree; each run
-# installs the build tools in an overlay of it, builds, and fills the generated
-# project's virtual environment from PyPI), so it carries the label fresh of
-# its own, which the default and fast presets leave out:
-# `ctest --preset fresh` runs it. It builds its own tesvo, so the sanitizer
-# build has no such test.
+# A newcomer's first hour on fresh Debian 12 and Debian 13 minbase root file
+# systems, as root and as a user without sudo: scripts/quickstart (minutes:
+# each run installs the build tools in an overlay of the root, builds, and
+# fills the generated project's virtual environment from PyPI) and
+# scripts/check (two full runs of it, the better part of an hour on few
+# cores). The roots are made once with debootstrap and kept in the build tree.
+# These tests carry the label fresh of their own, which the other presets
+# leave out: `ctest --preset fresh` runs them. They build their own tesvo, so
+# the sanitizer build has none of them.
 if(NOT TESVO_SANITIZE)
-  add_test(NAME fresh.quickstart_bookworm
-    COMMAND bash ${tesvo_packaging_tests}/quickstart_root_test.sh
-            ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots)
-  set_tests_properties(fresh.quickstart_bookworm PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fresh)
+  foreach(suite IN ITEMS bookworm trixie)
+    add_test(NAME fresh.quickstart_${suite}
+      COMMAND bash ${tesvo_packaging_tests}/quickstart_root_test.sh
+              ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots ${suite})
+    set_tests_properties(fresh.quickstart_${suite} PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fresh)
+    add_test(NAME fresh.check_${suite}
+      COMMAND bash ${tesvo_packaging_tests}/check_root_test.sh
+              ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/packaging-test/roots ${suite}
+              ${CMAKE_BINARY_DIR}/packaging-test/fresh)
+    set_tests_properties(fresh.check_${suite} PROPERTIES TIMEOUT 7200 SKIP_RETURN_CODE 77 LABELS fresh)
+  endforeach()
 endif()

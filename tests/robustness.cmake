@@ -41,7 +41,7 @@ else()
   set(tesvo_robustness_tests robustness.fault_sweep robustness.hostile_targets robustness.memcheck)
   file(GLOB tesvo_fuzz_harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
   # libstdc++'s std::expected builds with clang 16 on.
-  find_program(TESVO_FUZZ_CXX NAMES clang++-19 clang++-18 clang++-17 clang++-16 clang++
+  find_program(TESVO_FUZZ_CXX NAMES clang++-20 clang++-19 clang++-18 clang++-17 clang++-16 clang++
                DOC "clang++ (16 or later) for the fuzz targets")
   set(tesvo_fuzz_missing)
   if(NOT TESVO_FUZZ_CXX)
@@ -49,14 +49,25 @@ else()
   else()
     execute_process(COMMAND ${TESVO_FUZZ_CXX} -dumpversion OUTPUT_VARIABLE tesvo_fuzz_cxx_version
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
-    # libclang-rt-16-dev holds libFuzzer; clang-16 alone cannot link a target.
-    execute_process(COMMAND ${TESVO_FUZZ_CXX} -print-runtime-dir OUTPUT_VARIABLE tesvo_fuzz_runtime_dir
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    file(GLOB tesvo_fuzz_runtime "${tesvo_fuzz_runtime_dir}/libclang_rt.fuzzer-*.a")
+    # libFuzzer comes in libclang-rt-N-dev (libclang-rt-dev for the release's
+    # default clang): clang alone cannot link a target. Where the runtime lies
+    # differs between releases (clang 19 on Debian 13 names a directory by
+    # target triple in -print-runtime-dir yet finds its runtime in lib/linux),
+    # so a one-line target is linked to find out.
+    set(tesvo_fuzz_probe ${CMAKE_BINARY_DIR}/fuzz-probe)
+    file(WRITE ${tesvo_fuzz_probe}/probe.cpp
+         "#include <cstddef>\n#include <cstdint>\n"
+         "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(COMMAND ${TESVO_FUZZ_CXX} -fsanitize=fuzzer probe.cpp -o probe
+                    WORKING_DIRECTORY ${tesvo_fuzz_probe}
+                    RESULT_VARIABLE tesvo_fuzz_link OUTPUT_QUIET ERROR_VARIABLE tesvo_fuzz_link_error)
+    string(REGEX MATCH "[^\n]*(cannot find|error)[^\n]*" tesvo_fuzz_link_error "${tesvo_fuzz_link_error}")
     if(tesvo_fuzz_cxx_version VERSION_LESS 16)
       set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} is version ${tesvo_fuzz_cxx_version}")
-    elseif(NOT tesvo_fuzz_runtime)
-      set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} has no libFuzzer runtime in ${tesvo_fuzz_runtime_dir}")
+    elseif(NOT tesvo_fuzz_link EQUAL 0)
+      # It goes into a quoted command line below.
+      string(REGEX REPLACE "[;\"'\\]" "" tesvo_fuzz_link_error "${tesvo_fuzz_link_error}")
+      set(tesvo_fuzz_missing "${TESVO_FUZZ_CXX} cannot link a libFuzzer target (${tesvo_fuzz_link_error})")
     endif()
   endif()
   if(NOT tesvo_fuzz_missing)
@@ -79,7 +90,7 @@ else()
     get_filename_component(target ${harness} NAME_WE)
     if(tesvo_fuzz_missing)
       add_test(NAME robustness.fuzz.${target}
-        COMMAND ${tesvo_python} -c "print('SKIP: ${tesvo_fuzz_missing}; the fuzz targets need clang++ 16 or later (Debian packages clang-16 and libclang-rt-16-dev, scripts/deps.sh --test)'); raise SystemExit(${tesvo_skip_code})")
+        COMMAND ${tesvo_python} -c "print('SKIP: ${tesvo_fuzz_missing}; the fuzz targets need clang++ 16 or later with its libFuzzer runtime (clang-N and libclang-rt-N-dev, or clang and libclang-rt-dev where the default clang is 16 or later, as on Debian 13; scripts/deps.sh --test installs them)'); raise SystemExit(${tesvo_skip_code})")
       set_tests_properties(robustness.fuzz.${target} PROPERTIES SKIP_RETURN_CODE ${tesvo_skip_code})
     else()
       add_test(NAME robustness.fuzz.${target}

@@ -315,16 +315,29 @@ TEST(TopLevelError, ExecutableLocationUnreadableOrHeapExhausted) {
   };
   const std::string no_namespace = test::mountNamespaceMissing();
   if (no_namespace.empty()) cases.push_back({"/proc not mounted", procMissing, topLevelError("FileNotFound")});
+  std::string not_staged;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = c.run();
+    // GCC 14's AddressSanitizer (Debian 13) dies when its heap cannot be
+    // mapped instead of returning null, so there the program never sees the
+    // failure; the regular build checks the program's answer to it.
+    if (binaryIsSanitized() && c.name == std::string("heap exhausted") &&
+        withoutSanitizerLines(r.err).starts_with("ERROR: Failed to mmap")) {
+      not_staged = "heap exhausted: this AddressSanitizer runtime dies when its heap cannot be mapped "
+                   "(ERROR: Failed to mmap), so a failed allocation never reaches the program";
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(printable(withoutSanitizerLines(r.err)), printable(c.expected));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listTree(prefix.work()), std::vector<std::string>{}) << "nothing may be made";
   }
-  // The other cases ran; the one with /proc unmounted could not.
-  if (!no_namespace.empty()) GTEST_SKIP() << "/proc not mounted: " << no_namespace;
+  // The other cases ran; those that could not be staged here are named.
+  if (!no_namespace.empty()) {
+    not_staged += std::string(not_staged.empty() ? "" : "; ") + "/proc not mounted: " + no_namespace;
+  }
+  if (!not_staged.empty()) GTEST_SKIP() << not_staged;
 }
 
 }  // namespace

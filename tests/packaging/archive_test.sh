@@ -13,7 +13,11 @@ archive=$archive_dir/tesvo.tar.gz
 expect_eq "archive file name" "$top.tar.gz" "$(<"$archive_dir/file-name")"
 
 tar -tvzf "$archive" --numeric-owner >"$work/listing"
-expect_eq "owners" "0/0" "$(awk '{ print $2 }' "$work/listing" | sort -u)"
+# The members' owners are those of the files CPack packed: root's only when
+# root built the archive.
+if ((EUID == 0)); then
+  expect_eq "owners" "0/0" "$(awk '{ print $2 }' "$work/listing" | sort -u)"
+fi
 outside=$(tar -tzf "$archive" | grep -v "^$top/" || true)
 expect_eq "members outside $top/" "" "$outside"
 
@@ -32,4 +36,5 @@ for section in .symtab .debug_info .comment; do
   [[ $sections != *" $section "* ]] || fail "bin/tesvo still has $section"
 done
 
+((failures > 0 || EUID == 0)) || skip "needs root to build an archive whose members root owns; its other checks passed"
 finish

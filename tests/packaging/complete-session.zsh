@@ -23,8 +23,10 @@ compadd() {
   builtin compadd "$@"
 }
 
+# The line as completion left it goes to the file $1.line.
 _tesvo_complete_and_mark() {
   zle complete-word
+  print -r -- "$BUFFER" >$_tesvo_out.line
   print -r -- '<done>' >>$_tesvo_out
 }
 zle -N _tesvo_complete_and_mark

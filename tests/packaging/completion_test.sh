@@ -72,6 +72,15 @@ check "$p" 'nested/deep' tesvo init --type nested/
 check "$p" '.hidden' tesvo init --type .h
 check "$p" 'nested/.hid' tesvo init --type nested/.
 check "$p" $'alpha\nbeta\nbeta2\nnested' tesvo init --target out1 --type alpha --type ""
+# zsh: the line TAB leaves holds the bare name and a blank, no slash (which
+# tesvo would print back: "Generating alpha/ architecture...").
+if [[ $shell == zsh ]]; then
+  check "$p" 'alpha' tesvo init --type al
+  expect_eq "the line after completing a template name" "tesvo init --type alpha " "$(<"$work/zsh-matches.line")"
+  check "$p" 'nested/deep' tesvo init --type nested/d
+  expect_eq "the line after completing a nested name" "tesvo init --type nested/deep " \
+    "$(<"$work/zsh-matches.line")"
+fi
 # bash-completion offers hidden directories; zsh and fish wait for a dot.
 if [[ $shell == bash ]]; then
   check "$p" $'.dot\nout 2\nout1' tesvo init --type alpha --target ""

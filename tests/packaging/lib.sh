@@ -39,6 +39,13 @@ need_mount_namespace() {
     skip "no private mount namespace here (unshare --mount: ${why:-failed}); run as root outside a chroot"
 }
 
+# need_fresh_preset: skips unless the run is `ctest --preset fresh`, which
+# sets TESVO_FRESH=1: a label filter given on the command line replaces the
+# other presets' exclusion of the label fresh, and these checks take long.
+need_fresh_preset() {
+  [[ ${TESVO_FRESH:-} == 1 ]] || skip "a fresh-system check, run by ctest --preset fresh (TESVO_FRESH=1)"
+}
+
 # need_url URL WHAT: skips unless URL answers; WHAT says what it is needed for.
 need_url() {
   local reason
@@ -79,6 +86,55 @@ debian_root() {
     : >"$_dir/.tesvo-complete"
   fi
   printf -v "$_var" '%s' "$_dir"
+}
+
+# in_fresh_system ROOT SOURCE_DIR SCRIPT [VAR=VALUE...]: runs the bash script
+# SCRIPT as root inside an overlay of the root file system ROOT (which is
+# never written), with /dev, /proc, /sys and a fresh /tmp, this machine's
+# name servers and extra CA certificates, a user dev without sudo, and the
+# tree a clone of SOURCE_DIR brings (its tracked files and the new ones not
+# ignored) in /root/tesvo and /home/dev/tesvo; /tmp/copied marks when they
+# were copied. The VAR=VALUE pairs are the script's environment beside HOME,
+# TERM and PATH (and SSL_CERT_FILE, see below). Everything lives in a mount namespace of its own: nothing
+# stays mounted. Returns the script's status.
+in_fresh_system() {
+  local root=$1 source_dir=$2 script=$3 layer
+  shift 3
+  layer=$(mktemp -d "$work/overlay.XXXXXX")
+  mkdir "$layer/upper" "$layer/work" "$layer/merged"
+  cp "$script" "$layer/run.sh"
+  unshare --mount --propagation private bash -c '
+    set -e
+    root=$1 layer=$2 source_dir=$3
+    shift 3
+    merged=$layer/merged
+    mount -t overlay overlay -o "lowerdir=$root,upperdir=$layer/upper,workdir=$layer/work" "$merged"
+    mount --rbind /dev "$merged/dev"
+    mount -t proc proc "$merged/proc"
+    mount -t sysfs sys "$merged/sys"
+    mount -t tmpfs tmpfs "$merged/tmp"
+    chmod 1777 "$merged/tmp"
+    cp "$layer/run.sh" "$merged/tmp/run.sh"
+    cp /etc/resolv.conf "$merged/etc/resolv.conf"
+    # A network that inspects TLS has a CA of its own: what this machine
+    # trusts beyond Debian s own list, the new system trusts too (and where
+    # this machine names its bundle in SSL_CERT_FILE, for the tools with a
+    # list of their own such as uv, the runs inside name theirs).
+    if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+      cp /usr/local/share/ca-certificates/*.crt "$merged/usr/local/share/ca-certificates/"
+      chroot "$merged" update-ca-certificates >/dev/null 2>&1
+    fi
+    chroot "$merged" useradd --create-home --shell /bin/bash dev
+    for clone in "$merged/root/tesvo" "$merged/home/dev/tesvo"; do
+      mkdir "$clone"
+      git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+        (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$clone"
+    done
+    chroot "$merged" chown -R dev:dev /home/dev/tesvo
+    touch "$merged/tmp/copied"
+    exec chroot "$merged" /usr/bin/env -i HOME=/root TERM=dumb \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" bash /tmp/run.sh
+  ' _ "$root" "$layer" "$source_dir" ${SSL_CERT_FILE:+SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt} "$@"
 }
 
 # Ends the script: status 1 if anything failed.

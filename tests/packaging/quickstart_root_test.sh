@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# A newcomer's first run on a fresh Debian 12: in a minimal bookworm root file
-# system with only git and ca-certificates added, the source tree is copied in
-# (as a clone would bring it) for root and for a user without sudo, and
+# A newcomer's first run on a fresh Debian: in a minimal root file system of
+# SUITE (bookworm: Debian 12, trixie: Debian 13) with only git and
+# ca-certificates added, the source tree is copied in (as a clone would bring
+# it) for root and for a user without sudo, and
 #   1. the user's scripts/quickstart names the missing packages and the command
 #      to run as root, and stops;
-#   2. root's scripts/quickstart installs them, builds, generates, sets the
-#      project up from PyPI, runs its tests and prints the command that serves
-#      it, which serves /docs when run as printed;
-#   3. the same for the user, in the user's own clone;
-#   4. a second run into the same directory says to pick a new name;
+#   2. root's scripts/quickstart installs them, keeping apt-get's output in a
+#      log, builds, generates, sets the project up from PyPI, runs its tests and
+#      prints the command that serves it, which serves /docs when run as printed;
+#   3. the user's, in the user's own clone, with PyPI out of reach, fails at
+#      the set-up and prints the command that goes on from there; run as
+#      printed once PyPI is back, it finishes the project and serves it;
+#   4. a run into a directory quickstart did not generate says to pick a new name;
 #   5. the clones stay clean: the projects land beside them.
 # The root is made once with debootstrap and kept in CACHE_DIR; each run works
 # on an overlay of it, so every run starts from the fresh system. Needs root, a
 # mount namespace, deb.debian.org and PyPI; without them it is skipped.
 #
-# usage: quickstart_root_test.sh SOURCE_DIR CACHE_DIR
+# usage: quickstart_root_test.sh SOURCE_DIR CACHE_DIR SUITE
 set -euo pipefail
-source_dir=$1 cache=$2
+source_dir=$1 cache=$2 suite=$3
 source "$(dirname "$0")/lib.sh"
+need_fresh_preset
 need_mount_namespace
 
 need_url https://pypi.org/simple/pip/ "the generated project cannot be set up"
-debian_root root "$cache" bookworm --include=git,ca-certificates
+debian_root root "$cache/fresh" "$suite" --include=git,ca-certificates
 
 # The run inside the root, as root; the user is dev, who has no sudo.
 cat >"$work/run.sh" <<'EOS'
@@ -30,18 +34,20 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 as_dev() {
   runuser -u dev -- env -i HOME=/home/dev PATH=/usr/local/bin:/usr/bin:/bin \
-    CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL" "$@"
+    CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL" ${SSL_CERT_FILE:+SSL_CERT_FILE=$SSL_CERT_FILE} "$@"
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# quickstart WHO: runs scripts/quickstart in WHO's clone; its output in /tmp/qs-WHO.
+# quickstart WHO [ARG...]: runs scripts/quickstart ARG... in WHO's clone; its
+# output in /tmp/qs-WHO. PIP_INDEX_URL, when set, is passed on.
 quickstart() {
-  local who=$1 home=/root status=0 start=$SECONDS
-  [ "$who" = root ] || home=/home/$who
+  local who=$1 status=0 start=$SECONDS
+  shift
   if [ "$who" = root ]; then
-    (cd /root/tesvo && scripts/quickstart) >/tmp/qs-root 2>&1 || status=$?
+    (cd /root/tesvo && scripts/quickstart "$@") >/tmp/qs-root 2>&1 || status=$?
   else
-    as_dev bash -c 'cd ~/tesvo && scripts/quickstart' >/tmp/qs-$who 2>&1 || status=$?
+    as_dev ${PIP_INDEX_URL:+PIP_INDEX_URL=$PIP_INDEX_URL PIP_RETRIES=0 PIP_TIMEOUT=5} \
+      bash -c 'cd ~/tesvo && scripts/quickstart "$@"' _ "$@" >/tmp/qs-$who 2>&1 || status=$?
   fi
   echo "quickstart as $who: status $status, $((SECONDS - start)) s"
   return $status
@@ -80,22 +86,39 @@ EOP
 if quickstart dev; then
   fail "quickstart as dev succeeded on a system without the build tools"
 fi
-grep -q 'apt-get update && apt-get install cmake ninja-build g++ make python3-venv' /tmp/qs-dev ||
+grep -q 'apt-get update && apt-get install --no-install-recommends cmake ninja-build g++ make python3-venv' /tmp/qs-dev ||
   { fail "quickstart as dev did not print the command to run as root"; cat /tmp/qs-dev; }
 
 # 2: root.
 quickstart root || { fail "quickstart as root failed"; tail -n 40 /tmp/qs-root; }
 tail -n 5 /tmp/qs-root
 grep -q 'tests passed' /tmp/qs-root || fail "quickstart as root did not report passing tests"
+# apt-get's output went to a log, named; none of it is on the screen.
+grep -q "installing .* Debian packages (apt-get's output: /tmp/tesvo-apt" /tmp/qs-root ||
+  fail "quickstart as root did not name apt-get's log"
+if grep -q '^\(Unpacking\|Setting up\|Get:\)' /tmp/qs-root; then
+  fail "quickstart as root showed apt-get's output ($(wc -l </tmp/qs-root) lines)"
+fi
 serve root
 
-# 3: the user, now that root has installed the packages.
-quickstart dev || { fail "quickstart as dev failed"; tail -n 40 /tmp/qs-dev; }
+# 3: the user, now that root has installed the packages, first without PyPI
+# (a port on loopback that nothing listens on), then resuming as told.
+PIP_INDEX_URL=http://127.0.0.1:9/simple quickstart dev &&
+  fail "quickstart as dev succeeded without PyPI"
+resume=$(sed -n 's/^quickstart: once that is fixed, this goes on from the set-up: //p' /tmp/qs-dev)
+[ -n "$resume" ] || { fail "the failed quickstart as dev printed no command to go on"; cat /tmp/qs-dev; }
+status=0 start=$SECONDS
+as_dev bash -c "$resume" >/tmp/qs-dev 2>&1 || status=$?
+echo "resumed quickstart as dev ($resume): status $status, $((SECONDS - start)) s"
+[ $status -eq 0 ] || { fail "the resumed quickstart as dev failed"; tail -n 40 /tmp/qs-dev; }
+grep -q 'going on with its set-up' /tmp/qs-dev || fail "the second quickstart as dev did not resume"
 serve dev
 
-# 4: the same directory again.
-if quickstart dev; then fail "a second quickstart into the same directory succeeded"; fi
+# 4: a directory that quickstart did not generate.
+as_dev bash -c 'mkdir ~/mine && echo mine >~/mine/README.md'
+if quickstart dev /home/dev/mine; then fail "quickstart into a directory of the user's own succeeded"; fi
 grep -q 'pick a new directory name' /tmp/qs-dev || { fail "no hint to pick a new name"; cat /tmp/qs-dev; }
+! grep -q 'going on with its set-up' /tmp/qs-dev || fail "quickstart took a directory of the user's own for its own"
 
 # 5: the clones are as they came, bar the build trees.
 for clone in /root/tesvo /home/dev/tesvo; do
@@ -105,38 +128,5 @@ done
 exit $((failures > 0))
 EOS
 
-# The overlay, the copied tree and the mounts live in this test's own mount
-# namespace: nothing stays mounted, and the cached root is never written.
-mkdir "$work/upper" "$work/overlay-work" "$work/merged"
-unshare --mount --propagation private bash -c '
-  set -e
-  root=$1 work=$2 source_dir=$3
-  merged=$work/merged
-  mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$merged"
-  mount --rbind /dev "$merged/dev"
-  mount -t proc proc "$merged/proc"
-  mount -t sysfs sys "$merged/sys"
-  mount -t tmpfs tmpfs "$merged/tmp"
-  chmod 1777 "$merged/tmp"
-  cp "$work/run.sh" "$merged/tmp/run.sh"
-  cp /etc/resolv.conf "$merged/etc/resolv.conf"
-  # A network that inspects TLS has a CA of its own: what this machine trusts
-  # beyond Debian s own list, the new system trusts too.
-  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
-    cp /usr/local/share/ca-certificates/*.crt "$merged/usr/local/share/ca-certificates/"
-    chroot "$merged" update-ca-certificates >/dev/null 2>&1
-  fi
-  chroot "$merged" useradd --create-home --shell /bin/bash dev
-  # The tree a clone brings: the tracked files and the new ones not ignored.
-  for clone in "$merged/root/tesvo" "$merged/home/dev/tesvo"; do
-    mkdir "$clone"
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$clone"
-  done
-  chroot "$merged" chown -R dev:dev /home/dev/tesvo
-  touch "$merged/tmp/copied"
-  # The builds inside take no more jobs than this one was given.
-  exec chroot "$merged" /usr/bin/env -i HOME=/root TERM=dumb CMAKE_BUILD_PARALLEL_LEVEL=$4 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash /tmp/run.sh
-' _ "$root" "$work" "$source_dir" "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" && status=0 || status=$?
-exit "$status"
+# The builds inside take no more jobs than this one was given.
+in_fresh_system "$root" "$source_dir" "$work/run.sh" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"

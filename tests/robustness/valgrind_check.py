@@ -148,8 +148,12 @@ def main():
     workdir = tempfile.mkdtemp(prefix="tesvo-memcheck-")
     os.chmod(workdir, 0o755)
     try:
+        # The cases as nobody (setpriv, chown) need root; an ordinary user's
+        # run leaves them out and ends as skipped when the rest passed.
+        root = os.geteuid() == 0
+        cases = [c for c in CASES if root or not c[4]]
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-            results = list(pool.map(lambda n_c: run_case(binary, workdir, *n_c), enumerate(CASES)))
+            results = list(pool.map(lambda n_c: run_case(binary, workdir, *n_c), enumerate(cases)))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     failures = 0
@@ -161,7 +165,13 @@ def main():
             print(report)
         failures += bool(problems)
     print(f"memcheck: {len(results) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if len(cases) < len(CASES):
+        print(f"SKIP: {len(CASES) - len(cases)} cases need root to run tesvo as nobody through setpriv; "
+              f"the other {len(cases)} passed")
+        return 77
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "support/skip.hpp"
 
+#include <unistd.h>
+
 #include "support/process.hpp"
 
 namespace tesvo::test {
@@ -19,6 +21,11 @@ std::string failureOf(const std::vector<std::string>& argv) {
 std::string toolMissing(const std::string& tool, const std::string& package) {
   if (failureOf({"sh", "-c", "command -v \"$0\"", tool}).empty()) return {};
   return tool + " is not installed (Debian package " + package + "; scripts/deps.sh --test installs it)";
+}
+
+std::string rootMissing(const std::string& to_do) {
+  if (::geteuid() == 0) return {};
+  return "needs root to " + to_do + "; this run is user " + std::to_string(::geteuid()) + "'s";
 }
 
 std::string mountNamespaceMissing() {

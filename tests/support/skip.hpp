@@ -13,6 +13,11 @@ namespace tesvo::test {
 /// Whether the command `tool` is on PATH; the reason names the Debian package.
 std::string toolMissing(const std::string& tool, const std::string& package);
 
+/// Whether this run is root, for the tests that need it to `do` something
+/// (drop to nobody, mount a tmpfs, make a device node); an ordinary user's run
+/// skips them.
+std::string rootMissing(const std::string& to_do);
+
 /// Whether `unshare --mount` can make a private mount namespace here: not in a
 /// chroot whose / is no mount point, nor without the privilege.
 std::string mountNamespaceMissing();
