@@ -6,19 +6,26 @@ until the app starts: the lifespan creates the engine and disposes of it.
 """
 
 import logging
-from collections.abc import AsyncIterator, Iterator
-from contextlib import asynccontextmanager, contextmanager, nullcontext
+from collections.abc import AsyncGenerator, Iterator
+from contextlib import asynccontextmanager, contextmanager
 
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
-from sqlalchemy.orm import sessionmaker
 
+from app.adapters.inbound.http.body_limit import BodySizeLimit
 from app.adapters.inbound.http.dependencies import Adapters, install
 from app.adapters.inbound.http.errors import add_error_handlers
 from app.adapters.inbound.http.routes import health_router, items_router
+from app.adapters.inbound.http.startup import StartupFailed, StartupFailureReport
 from app.adapters.outbound.memory.repository import InMemoryItemRepository
-from app.adapters.outbound.sql.database import create_database_engine, is_ready, upgrade_to_head
+from app.adapters.outbound.sql.database import (
+    check_database,
+    create_database_engine,
+    display_url,
+    upgrade_to_head,
+)
 from app.adapters.outbound.sql.repository import SqlItemRepository
+from app.core.ports import StorageUnavailable
 from app.core.services import ItemService
 from app.core.settings import Settings, get_settings
 
@@ -34,33 +41,38 @@ def configure_logging(level: str) -> None:
 
 @contextmanager
 def sql_adapters(settings: Settings) -> Iterator[Adapters]:
+    """The SQL adapter, once its database answers (and is migrated, with AUTO_MIGRATE)."""
     engine = create_database_engine(settings.database_url)
     try:
-        if settings.auto_migrate:
-            upgrade_to_head(engine)
-        sessions = sessionmaker(engine, expire_on_commit=False)
-
-        @contextmanager
-        def item_services() -> Iterator[ItemService]:
-            with sessions() as session:
-                yield ItemService(SqlItemRepository(session))
-
-        yield Adapters(item_services=item_services, readiness=lambda: is_ready(engine))
+        try:
+            if settings.auto_migrate:
+                upgrade_to_head(engine)
+            else:
+                check_database(engine)
+        except StorageUnavailable as error:
+            # Served anyway, the app would answer 503 to every request: better to stop
+            # and say why.
+            raise StartupFailed(
+                f"Database unreachable: {display_url(settings.database_url)}"
+            ) from error
+        yield Adapters(
+            items=ItemService(SqlItemRepository(engine)),
+            check_storage=lambda: check_database(engine),
+        )
     finally:
         engine.dispose()
 
 
 @contextmanager
 def memory_adapters() -> Iterator[Adapters]:
-    service = ItemService(InMemoryItemRepository())
-    yield Adapters(item_services=lambda: nullcontext(service), readiness=lambda: True)
+    yield Adapters(items=ItemService(InMemoryItemRepository()), check_storage=lambda: None)
 
 
 def create_app(settings: Settings | None = None) -> FastAPI:
     config = get_settings() if settings is None else settings
 
     @asynccontextmanager
-    async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+    async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
         configure_logging(config.log_level)
         opened = sql_adapters(config) if config.storage == "sql" else memory_adapters()
         with opened as adapters:
@@ -69,6 +81,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             yield
 
     app = FastAPI(title=config.app_name, version="0.1.0", lifespan=lifespan)
+    # Pure ASGI middleware only. The body limit sits inside CORS, so a browser can read
+    # its 413 too.
+    app.add_middleware(BodySizeLimit, max_bytes=config.max_body_bytes)
     if config.cors_origins:
         app.add_middleware(
             CORSMiddleware,
@@ -76,6 +91,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             allow_methods=["*"],
             allow_headers=["*"],
         )
+    app.add_middleware(StartupFailureReport)
     add_error_handlers(app)
     app.include_router(health_router)
     app.include_router(items_router)

@@ -8,6 +8,7 @@ emptied before every test; never point TEST_DATABASE_URL at data you want to kee
 
 import os
 import shutil
+import socket
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -49,6 +50,7 @@ def make_settings(
     auto_migrate: bool = True,
     cors_origins: list[str] | None = None,
     log_level: Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"] = "INFO",
+    max_body_bytes: int = 1_048_576,
 ) -> Settings:
     """Settings for a test: no .env file, nothing taken from the caller's environment."""
     return Settings(
@@ -59,6 +61,7 @@ def make_settings(
         cors_origins=cors_origins or [],
         log_level=log_level,
         auto_migrate=auto_migrate,
+        max_body_bytes=max_body_bytes,
     )
 
 
@@ -93,6 +96,23 @@ def fresh_database(migrated_database: str, directory: Path) -> str:
     path = directory / "test.db"
     shutil.copyfile(migrated_database, path)
     return f"sqlite:///{path}"
+
+
+def closed_port() -> int:
+    """A loopback port nothing listens on: connecting to it is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+    return port
+
+
+def unreachable_databases(directory: Path) -> dict[str, str]:
+    """URLs of databases that cannot be reached, by kind: a SQLite file in a directory
+    that does not exist, a PostgreSQL server that refuses the connection."""
+    return {
+        "sqlite-missing-directory": f"sqlite:///{directory}/missing/app.db",
+        "postgresql-refused": f"postgresql+psycopg://app:s3cret@127.0.0.1:{closed_port()}/app",
+    }
 
 
 @pytest.fixture

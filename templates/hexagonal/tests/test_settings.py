@@ -9,12 +9,21 @@ from pathlib import Path
 import pytest
 from fastapi.testclient import TestClient
 
+from app.adapters.inbound.http.startup import StartupFailed
 from app.core.settings import Settings, get_settings
 from app.main import create_app
-from tests.conftest import make_settings
+from tests.conftest import closed_port, make_settings, unreachable_databases
 
 PROJECT = Path(__file__).resolve().parent.parent
-SETTING_NAMES = ["APP_NAME", "STORAGE", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"]
+SETTING_NAMES = [
+    "APP_NAME",
+    "STORAGE",
+    "DATABASE_URL",
+    "CORS_ORIGINS",
+    "LOG_LEVEL",
+    "AUTO_MIGRATE",
+    "MAX_BODY_BYTES",
+]
 
 
 @pytest.fixture
@@ -36,6 +45,7 @@ def test_defaults_need_no_environment() -> None:
         "cors_origins": [],
         "log_level": "INFO",
         "auto_migrate": True,
+        "max_body_bytes": 1_048_576,
     }
 
 
@@ -68,7 +78,14 @@ def test_env_example_holds_the_defaults_read_either_way(monkeypatch: pytest.Monk
 
 @pytest.mark.parametrize(
     ("name", "value"),
-    [("STORAGE", "postgres"), ("LOG_LEVEL", "LOUD"), ("AUTO_MIGRATE", "perhaps")],
+    [
+        ("STORAGE", "postgres"),
+        ("LOG_LEVEL", "LOUD"),
+        ("AUTO_MIGRATE", "perhaps"),
+        ("MAX_BODY_BYTES", "0"),
+        ("MAX_BODY_BYTES", "1MB"),
+        ("CORS_ORIGINS", '["https://a.example"'),
+    ],
 )
 @pytest.mark.usefixtures("clean_environment")
 def test_invalid_settings_are_refused(
@@ -102,14 +119,37 @@ def test_first_run_with_defaults_creates_the_schema(clean_environment: Path) -> 
     assert (clean_environment / "app.db").is_file()
 
 
-def test_readiness_is_503_when_the_database_is_unreachable(tmp_path: Path) -> None:
-    url = f"sqlite:///{tmp_path}/missing/directory/app.db"
-    settings = make_settings(database_url=url, auto_migrate=False)
-    with TestClient(create_app(settings)) as client:
-        assert client.get("/health").status_code == 200
-        response = client.get("/health/ready")
-    assert response.status_code == 503
-    assert response.json() == {"detail": "Storage is not reachable"}
+@pytest.mark.parametrize("auto_migrate", [True, False], ids=["migrating", "not-migrating"])
+@pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
+def test_start_up_stops_when_the_database_is_unreachable(
+    tmp_path: Path, kind: str, auto_migrate: bool
+) -> None:
+    url = unreachable_databases(tmp_path)[kind]
+    settings = make_settings(database_url=url, auto_migrate=auto_migrate)
+    with pytest.raises(StartupFailed) as failure, TestClient(create_app(settings)):
+        pass
+    assert str(failure.value) == f"Database unreachable: {url.replace('s3cret', '***')}"
+
+
+def test_uvicorn_prints_one_line_when_the_database_is_unreachable(tmp_path: Path) -> None:
+    """What a user sees: uvicorn's own lines and one naming the database, no traceback."""
+    url = unreachable_databases(tmp_path)["postgresql-refused"]
+    environment = {key: value for key, value in os.environ.items() if key not in SETTING_NAMES}
+    environment.update(DATABASE_URL=url, PYTHONPATH=str(PROJECT))
+    server = subprocess.run(
+        [sys.executable, "-m", "uvicorn", "app.main:app", "--port", str(closed_port())],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert server.returncode != 0
+    lines = server.stderr.splitlines()
+    assert f"ERROR:    Database unreachable: {url.replace('s3cret', '***')}" in lines
+    assert lines[-1] == "ERROR:    Application startup failed. Exiting."
+    assert "Traceback" not in server.stderr
+    assert "s3cret" not in server.stderr
 
 
 def test_memory_storage_is_always_ready() -> None:
@@ -118,6 +158,26 @@ def test_memory_storage_is_always_ready() -> None:
     )
     with TestClient(create_app(settings)) as client:
         assert client.get("/health/ready").json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize(
+    ("value", "origins"),
+    [
+        ("", []),
+        ("[]", []),
+        ("https://a.example", ["https://a.example"]),
+        ("https://a.example, https://b.example,", ["https://a.example", "https://b.example"]),
+        ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        (' ["https://a.example"] ', ["https://a.example"]),
+    ],
+    ids=["empty", "empty-json", "one", "comma-separated", "json-list", "json-padded"],
+)
+@pytest.mark.usefixtures("clean_environment")
+def test_cors_origins_take_either_form(
+    monkeypatch: pytest.MonkeyPatch, value: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", value)
+    assert Settings(_env_file=None).cors_origins == origins
 
 
 @pytest.mark.parametrize(
