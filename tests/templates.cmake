@@ -45,6 +45,15 @@ set_tests_properties(template.postgres.start PROPERTIES
 set_tests_properties(template.postgres.stop PROPERTIES
                      TIMEOUT 120 LABELS templates FIXTURES_CLEANUP template_postgres)
 
+# The family as a whole, on the source tree (tests/templates/family.toml): the files and
+# decisions the templates share, the same range for a shared dependency, and README code names
+# that exist in their project.
+foreach(check consistency readme-names)
+  add_test(NAME template.family.${check}
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/family.py ${check})
+  set_tests_properties(template.family.${check} PROPERTIES TIMEOUT 60 LABELS templates)
+endforeach()
+
 # Which checks apply to a template (and on which sets) is check.py's to say.
 file(GLOB template_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/templates/*)
 foreach(template_dir IN LISTS template_dirs)

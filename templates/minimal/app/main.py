@@ -5,7 +5,7 @@
 """
 
 import logging
-from collections.abc import AsyncIterator
+from collections.abc import AsyncGenerator
 from contextlib import asynccontextmanager
 from typing import Annotated, Literal
 
@@ -13,8 +13,10 @@ from fastapi import APIRouter, Depends, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
+from fastapi_offline import FastAPIOffline
 from pydantic import BaseModel
 
+from app.body_limit import BodySizeLimit
 from app.settings import Settings, get_settings
 
 logger = logging.getLogger("app")
@@ -29,7 +31,7 @@ def configure_logging(level: str) -> None:
 
 
 @asynccontextmanager
-async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+async def lifespan(app: FastAPI) -> AsyncGenerator[None]:
     settings: Settings = app.state.settings
     configure_logging(settings.log_level)
     logger.info("%s started", settings.app_name)
@@ -84,13 +86,16 @@ async def validation_error_handler(request: Request, exc: RequestValidationError
 def create_app(settings: Settings | None = None) -> FastAPI:
     if settings is None:
         settings = get_settings()
-    app = FastAPI(
+    # /docs and /redoc load Swagger UI and ReDoc from the app itself, not from a CDN, so they
+    # work offline and behind a proxy.
+    app = FastAPIOffline(
         title=settings.app_name,
         version="0.1.0",
         lifespan=lifespan,
         exception_handlers={RequestValidationError: validation_error_handler},
     )
     app.state.settings = settings
+    app.add_middleware(BodySizeLimit, max_bytes=settings.max_body_bytes)
     if settings.cors_origins:
         app.add_middleware(
             CORSMiddleware,

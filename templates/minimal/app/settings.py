@@ -3,11 +3,12 @@
 Every setting has a working default, so the service runs with no configuration at all.
 """
 
+import json
 from functools import lru_cache
-from typing import Literal
+from typing import Annotated, Literal
 
-from pydantic import field_validator
-from pydantic_settings import BaseSettings, SettingsConfigDict
+from pydantic import Field, field_validator
+from pydantic_settings import BaseSettings, NoDecode, SettingsConfigDict
 
 LogLevel = Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"]
 
@@ -16,9 +17,21 @@ class Settings(BaseSettings):
     model_config = SettingsConfigDict(env_file=".env", extra="ignore")
 
     app_name: str = "FastAPI app"
-    # Origins allowed to call the API from a browser, as a JSON list; empty leaves CORS off.
-    cors_origins: list[str] = []
+    # Origins allowed to call the API from a browser, comma-separated or as a JSON list;
+    # empty leaves CORS off.
+    cors_origins: Annotated[list[str], NoDecode] = []
     log_level: LogLevel = "INFO"
+    # Larger request bodies are refused with 413 before they are read.
+    max_body_bytes: Annotated[int, Field(gt=0)] = 1_048_576
+
+    @field_validator("cors_origins", mode="before")
+    @classmethod
+    def _split_origins(cls, value: object) -> object:
+        if not isinstance(value, str):
+            return value
+        if value.lstrip().startswith("["):
+            return json.loads(value)
+        return [origin.strip() for origin in value.split(",") if origin.strip()]
 
     @field_validator("log_level", mode="before")
     @classmethod

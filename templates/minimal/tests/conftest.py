@@ -6,11 +6,12 @@ from pathlib import Path
 import pytest
 from fastapi.testclient import TestClient
 from hypothesis.configuration import set_hypothesis_home_dir
+from pydantic_settings import SettingsConfigDict
 
 from app.main import create_app
 from app.settings import Settings
 
-SETTING_NAMES = ("APP_NAME", "CORS_ORIGINS", "LOG_LEVEL")
+SETTING_NAMES = ("APP_NAME", "CORS_ORIGINS", "LOG_LEVEL", "MAX_BODY_BYTES")
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -33,9 +34,15 @@ def clean_environment(monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.delenv(name, raising=False)
 
 
+class IsolatedSettings(Settings):
+    """Settings from the arguments, the environment and the defaults: no .env file."""
+
+    model_config = SettingsConfigDict(env_file=None)
+
+
 @pytest.fixture
 def settings() -> Settings:
-    return Settings(_env_file=None, app_name="Test API")
+    return IsolatedSettings(app_name="Test API")
 
 
 @pytest.fixture

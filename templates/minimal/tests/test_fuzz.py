@@ -3,8 +3,14 @@
 schemathesis builds valid and invalid requests for every operation (parameters, headers and
 bodies) and checks each answer: never a 5xx, only documented status codes, bodies that match
 the documented schemas. The default run is small and repeatable (a fixed budget, derandomised,
-no example database); FUZZ_EXAMPLES=5000 makes it search harder.
+no example database); FUZZ_EXAMPLES=1000 makes it search harder.
 """
+
+# schemathesis' checks and its parametrize decorator are partly typed (its Case is generic
+# in some releases only), so pyright's rules on unknown types are off in this file alone.
+# pyright: reportUnknownVariableType=false, reportUnknownMemberType=false
+# pyright: reportUnknownParameterType=false, reportUntypedFunctionDecorator=false
+# pyright: reportMissingTypeArgument=false
 
 import os
 from collections.abc import Iterator
@@ -17,7 +23,7 @@ from schemathesis.checks import CHECKS as REGISTRY
 from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 
 from app.main import create_app
-from app.settings import Settings
+from tests.conftest import IsolatedSettings
 
 
 def registered_check(name: str) -> CheckFunction:
@@ -37,7 +43,7 @@ CHECKS = [not_a_server_error, status_code_conformance, response_schema_conforman
 
 
 # The app holds no state, so one app serves every generated request.
-fuzz_app = create_app(Settings(_env_file=None, app_name="Fuzzed API"))
+fuzz_app = create_app(IsolatedSettings(app_name="Fuzzed API"))
 schema = schemathesis.openapi.from_asgi("/openapi.json", fuzz_app)
 
 

@@ -1,4 +1,5 @@
 import logging
+from collections.abc import Iterator
 from decimal import Decimal
 from typing import Annotated, Any
 
@@ -8,6 +9,7 @@ from fastapi.testclient import TestClient
 
 from app.main import create_app
 from app.settings import LogLevel, Settings
+from tests.conftest import IsolatedSettings
 
 
 def test_health(client: TestClient) -> None:
@@ -69,6 +71,57 @@ def test_a_validation_error_on_a_value_json_cannot_hold_still_answers_422(
     assert response.json()["detail"][0]["loc"] == ["body", "amount"]
 
 
+def chunks(size: int) -> Iterator[bytes]:
+    """A JSON body of about SIZE bytes sent without a Content-Length (chunked)."""
+    yield b'{"amount": "'
+    for _ in range(size // 1024):
+        yield b"1" * 1024
+    yield b'"}'
+
+
+@pytest.mark.parametrize(
+    ("content", "status"),
+    [
+        pytest.param(b'{"amount": "1.5"}', 200, id="small"),
+        pytest.param(b'{"amount": "' + b"1" * 2048 + b'"}', 413, id="content-length"),
+        pytest.param(chunks(4096), 413, id="chunked"),
+    ],
+)
+def test_bodies_over_the_limit_are_refused_before_they_are_read(
+    content: bytes | Iterator[bytes], status: int
+) -> None:
+    app = create_app(IsolatedSettings(max_body_bytes=1024))
+
+    @app.post("/amounts")
+    async def amounts(amount: Annotated[str, Body(embed=True)]) -> dict[str, int]:
+        return {"length": len(amount)}
+
+    with TestClient(app) as client:
+        response = client.post(
+            "/amounts", content=content, headers={"content-type": "application/json"}
+        )
+    assert response.status_code == status
+    if status == 413:
+        assert response.json() == {"detail": "Request body too large"}
+
+
+@pytest.mark.parametrize(
+    ("page", "asset"),
+    [("/docs", "swagger-ui-bundle.js"), ("/redoc", "redoc.standalone.js")],
+)
+def test_the_documentation_pages_load_their_assets_from_the_app(
+    client: TestClient, page: str, asset: str
+) -> None:
+    html = client.get(page).text
+    assert "cdn." not in html
+    path = next(part for part in html.split('"') if part.endswith(asset))
+    response = client.get(path)
+    assert response.status_code == 200
+    assert response.headers["content-type"].startswith(
+        ("text/javascript", "application/javascript")
+    )
+
+
 def test_title_comes_from_settings(client: TestClient) -> None:
     assert client.get("/openapi.json").json()["info"]["title"] == "Test API"
 
@@ -84,7 +137,7 @@ def test_title_comes_from_settings(client: TestClient) -> None:
 def test_cors_allows_only_the_configured_origins(
     cors_origins: list[str], origin: str, allowed: str | None
 ) -> None:
-    app = create_app(Settings(_env_file=None, cors_origins=cors_origins))
+    app = create_app(IsolatedSettings(cors_origins=cors_origins))
     with TestClient(app) as client:
         response = client.options(
             "/hello",
@@ -104,7 +157,7 @@ def test_cors_allows_only_the_configured_origins(
 def test_lifespan_sets_the_log_level(
     caplog: pytest.LogCaptureFixture, log_level: LogLevel, logged: list[str]
 ) -> None:
-    app = create_app(Settings(_env_file=None, app_name="Logged API", log_level=log_level))
+    app = create_app(IsolatedSettings(app_name="Logged API", log_level=log_level))
     with TestClient(app):
         logging.getLogger("app.routes").debug("a debug record")
     assert [r.getMessage() for r in caplog.records if r.name.startswith("app")] == logged

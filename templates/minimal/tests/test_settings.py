@@ -5,13 +5,15 @@ import pytest
 from pydantic import ValidationError
 
 from app.settings import Settings, get_settings
+from tests.conftest import IsolatedSettings
 
 
 def test_defaults() -> None:
-    settings = Settings(_env_file=None)
+    settings = IsolatedSettings()
     assert settings.app_name == "FastAPI app"
     assert settings.cors_origins == []
     assert settings.log_level == "INFO"
+    assert settings.max_body_bytes == 1_048_576
 
 
 @pytest.mark.parametrize(
@@ -20,6 +22,9 @@ def test_defaults() -> None:
         ("[]", []),
         ('["https://a.example"]', ["https://a.example"]),
         ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        ("", []),
+        ("https://a.example", ["https://a.example"]),
+        ("https://a.example, https://b.example", ["https://a.example", "https://b.example"]),
     ],
 )
 def test_environment(
@@ -28,7 +33,7 @@ def test_environment(
     monkeypatch.setenv("APP_NAME", "Shop")
     monkeypatch.setenv("CORS_ORIGINS", cors_origins)
     monkeypatch.setenv("LOG_LEVEL", "debug")
-    settings = Settings(_env_file=None)
+    settings = IsolatedSettings()
     assert (settings.app_name, settings.cors_origins, settings.log_level) == (
         "Shop",
         expected,
@@ -51,15 +56,23 @@ def test_dot_env_is_read_and_the_environment_wins(
     assert settings.log_level == "ERROR"
 
 
-def test_the_example_env_file_gives_the_defaults() -> None:
+def test_the_example_env_file_gives_the_defaults(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
     example = Path(__file__).parents[1] / ".env.example"
-    assert Settings(_env_file=example) == Settings(_env_file=None)
+    (tmp_path / ".env").write_bytes(example.read_bytes())
+    monkeypatch.chdir(tmp_path)
+    assert Settings().model_dump() == IsolatedSettings().model_dump()
 
 
-def test_an_unknown_log_level_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setenv("LOG_LEVEL", "LOUD")
-    with pytest.raises(ValidationError, match="log_level"):
-        Settings(_env_file=None)
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [("LOG_LEVEL", "LOUD"), ("MAX_BODY_BYTES", "0"), ("CORS_ORIGINS", '["unclosed"')],
+)
+def test_a_bad_value_is_refused(monkeypatch: pytest.MonkeyPatch, name: str, value: str) -> None:
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValidationError, match=name.lower()):
+        IsolatedSettings()
 
 
 @pytest.fixture

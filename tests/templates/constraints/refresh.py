@@ -3,7 +3,7 @@
 
 usage: refresh.py [current|floor]   (default: current)
 
-Collects every runtime and dev dependency of templates/*/pyproject.toml plus tools.in, resolves
+Collects every runtime dependency and the dev group of templates/*/pyproject.toml plus tools.in, resolves
 them with pip in a throwaway venv (no install), and writes <set>.txt with every package of the
 result pinned. `current` takes today's newest releases; `floor` resolves under floor.in, the
 versions Debian 13 ships. Run it, then the templates label, and commit the new file.
@@ -23,9 +23,9 @@ TEMPLATES = HERE.parents[2] / "templates"
 def wanted():
     names = set()
     for pyproject in sorted(TEMPLATES.glob("*/pyproject.toml")):
-        project = tomllib.loads(pyproject.read_text())["project"]
-        names.update(project["dependencies"])
-        names.update(project.get("optional-dependencies", {}).get("dev", []))
+        metadata = tomllib.loads(pyproject.read_text())
+        names.update(metadata["project"]["dependencies"])
+        names.update(metadata.get("dependency-groups", {}).get("dev", []))
     names.update(line.split("#", 1)[0].strip() for line in (HERE / "tools.in").read_text().splitlines())
     return sorted(name for name in names if name)
 

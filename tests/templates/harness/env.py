@@ -140,9 +140,12 @@ class VersionSet:
         for line in text(frozen.stdout).splitlines():
             package, _, version = line.partition("==")
             installed[canonical(package)] = version
+        wanted = pins(self.name)
+        # pip is pinned so that the README's `pip install --upgrade pip` finds it among the set's
+        # wheels; the venv's own pip is whatever venv put there.
         for package in ("pip", "setuptools", "wheel"):
             installed.pop(package, None)
-        wanted = pins(self.name)
+            wanted.pop(package, None)
         if installed != wanted:
             extra = sorted(set(installed.items()) - set(wanted.items()))
             missing = sorted(set(wanted.items()) - set(installed.items()))

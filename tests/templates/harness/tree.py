@@ -92,9 +92,9 @@ def packaging_metadata(ctx, project):
     wheel = meta.get("tool", {}).get("hatch", {}).get("build", {}).get("targets", {}).get("wheel", {})
     if wheel.get("packages") != ["app"]:
         fail(f"[tool.hatch.build.targets.wheel] packages is {wheel.get('packages')!r}, expected ['app']")
-    if "dev" not in meta["project"].get("optional-dependencies", {}):
-        fail("no [project.optional-dependencies] dev")
-    note("pyproject: Python >= 3.11, hatchling, package app, a dev extra")
+    if "dev" not in meta.get("dependency-groups", {}):
+        fail("no [dependency-groups] dev")
+    note("pyproject: Python >= 3.11, hatchling, package app, a dev group")
 
 
 def tool_configuration(ctx, project):
@@ -115,8 +115,8 @@ def tool_configuration(ctx, project):
 
 
 def requirements(project):
-    meta = project.pyproject["project"]
-    return [Requirement(dep) for dep in meta["dependencies"] + meta["optional-dependencies"]["dev"]]
+    meta = project.pyproject
+    return [Requirement(dep) for dep in meta["project"]["dependencies"] + meta["dependency-groups"]["dev"]]
 
 
 def extra_packages(ctx, req):
