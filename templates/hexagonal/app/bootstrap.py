@@ -6,11 +6,12 @@ until the app starts: the lifespan creates the engine and disposes of it.
 """
 
 import logging
-from collections.abc import AsyncGenerator, Iterator
+from collections.abc import AsyncGenerator, Generator
 from contextlib import asynccontextmanager, contextmanager
 
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
+from fastapi_offline import FastAPIOffline
 
 from app.adapters.inbound.http.body_limit import BodySizeLimit
 from app.adapters.inbound.http.dependencies import Adapters, install
@@ -40,21 +41,18 @@ def configure_logging(level: str) -> None:
 
 
 @contextmanager
-def sql_adapters(settings: Settings) -> Iterator[Adapters]:
-    """The SQL adapter, once its database answers (and is migrated, with AUTO_MIGRATE)."""
+def sql_adapters(settings: Settings) -> Generator[Adapters, None, None]:
+    """The SQL adapter. With AUTO_MIGRATE it migrates the database first, and a database
+    it cannot reach then stops the start-up; without, nothing connects until a request."""
     engine = create_database_engine(settings.database_url)
     try:
-        try:
-            if settings.auto_migrate:
+        if settings.auto_migrate:
+            try:
                 upgrade_to_head(engine)
-            else:
-                check_database(engine)
-        except StorageUnavailable as error:
-            # Served anyway, the app would answer 503 to every request: better to stop
-            # and say why.
-            raise StartupFailed(
-                f"Database unreachable: {display_url(settings.database_url)}"
-            ) from error
+            except StorageUnavailable as error:
+                raise StartupFailed(
+                    f"Database unreachable: {display_url(settings.database_url)}"
+                ) from error
         yield Adapters(
             items=ItemService(SqlItemRepository(engine)),
             check_storage=lambda: check_database(engine),
@@ -64,7 +62,7 @@ def sql_adapters(settings: Settings) -> Iterator[Adapters]:
 
 
 @contextmanager
-def memory_adapters() -> Iterator[Adapters]:
+def memory_adapters() -> Generator[Adapters, None, None]:
     yield Adapters(items=ItemService(InMemoryItemRepository()), check_storage=lambda: None)
 
 
@@ -80,7 +78,9 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             logger.info("%s started with %s storage", config.app_name, config.storage)
             yield
 
-    app = FastAPI(title=config.app_name, version="0.1.0", lifespan=lifespan)
+    # A FastAPI app whose /docs and /redoc load their scripts and styles from the app
+    # itself, not from a CDN: the pages work offline and behind a proxy.
+    app = FastAPIOffline(title=config.app_name, version="0.1.0", lifespan=lifespan)
     # Pure ASGI middleware only. The body limit sits inside CORS, so a browser can read
     # its 413 too.
     app.add_middleware(BodySizeLimit, max_bytes=config.max_body_bytes)

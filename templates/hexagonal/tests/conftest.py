@@ -17,6 +17,7 @@ from typing import Literal
 import pytest
 from fastapi.testclient import TestClient
 from hypothesis.configuration import set_hypothesis_home_dir
+from pydantic_settings import BaseSettings, PydanticBaseSettingsSource
 from sqlalchemy import text
 
 from app.adapters.outbound.sql.database import create_database_engine, upgrade_to_head
@@ -43,6 +44,21 @@ def pytest_configure(config: pytest.Config) -> None:
     set_hypothesis_home_dir(home)
 
 
+class IsolatedSettings(Settings):
+    """Settings from the arguments alone: neither the environment nor a .env file."""
+
+    @classmethod
+    def settings_customise_sources(
+        cls,
+        settings_cls: type[BaseSettings],
+        init_settings: PydanticBaseSettingsSource,
+        env_settings: PydanticBaseSettingsSource,
+        dotenv_settings: PydanticBaseSettingsSource,
+        file_secret_settings: PydanticBaseSettingsSource,
+    ) -> tuple[PydanticBaseSettingsSource, ...]:
+        return (init_settings,)
+
+
 def make_settings(
     *,
     storage: Literal["sql", "memory"] = "sql",
@@ -53,8 +69,7 @@ def make_settings(
     max_body_bytes: int = 1_048_576,
 ) -> Settings:
     """Settings for a test: no .env file, nothing taken from the caller's environment."""
-    return Settings(
-        _env_file=None,
+    return IsolatedSettings(
         app_name="Test API",
         storage=storage,
         database_url=database_url,

@@ -40,7 +40,7 @@ LIBRARIES: dict[str, set[str]] = {
     "app.adapters.inbound.http": {"fastapi", "starlette", "pydantic"},
     "app.adapters.outbound.sql": {"sqlalchemy", "alembic"},
     "app.adapters.outbound.memory": set(),
-    "app.bootstrap": {"fastapi", "starlette", "sqlalchemy"},
+    "app.bootstrap": {"fastapi", "fastapi_offline", "starlette"},
     "app.main": set(),
 }
 
@@ -80,7 +80,7 @@ def component_of(name: str) -> str | None:
 def problems_in(source: str, module: str, is_package: bool = False) -> list[str]:
     own = component_of(module)
     assert own is not None, f"{module} belongs to no component: add it to RULES"
-    problems = []
+    problems: list[str] = []
     for line, name in imported_names(source, module, is_package):
         target = component_of(name)
         top = name.split(".")[0]

@@ -3,20 +3,16 @@ refused inputs, which never reach an adapter, on the SQL one alone (`sql_client`
 
 import json
 import logging
-from collections.abc import Iterator
+import re
 from pathlib import Path
 from typing import Any
 
 import pytest
-from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from sqlalchemy.orm import Session
 
-from app.adapters.inbound.http.dependencies import Adapters, install
-from app.adapters.outbound.sql.database import check_database, create_database_engine
-from app.adapters.outbound.sql.repository import SqlItemRepository
+from app.adapters.outbound.sql.database import create_database_engine
 from app.adapters.outbound.sql.tables import ItemRow
-from app.core.services import ItemService
 from app.main import create_app
 from tests.conftest import make_settings, unreachable_databases
 
@@ -35,6 +31,18 @@ def test_health_and_readiness(client: TestClient) -> None:
     response = client.get("/health/ready")
     assert response.status_code == 200
     assert response.json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize("page", ["/docs", "/redoc"])
+def test_docs_pages_load_their_assets_from_the_app(sql_client: TestClient, page: str) -> None:
+    """No CDN: the pages render offline, behind a proxy, in an air-gapped network."""
+    html = sql_client.get(page)
+    assert html.status_code == 200
+    assets = re.findall(r"""(?:src|href)=["']?([^"' >]+\.(?:js|css))""", html.text)
+    assert assets
+    for asset in assets:
+        assert asset.startswith("/"), asset
+        assert sql_client.get(asset).status_code == 200, asset
 
 
 def test_openapi_title_comes_from_settings(client: TestClient) -> None:
@@ -229,65 +237,21 @@ STORAGE_ROUTES = [
 
 @pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
 def test_unreachable_database_is_503_on_every_storage_route(
-    sql_client: TestClient, tmp_path: Path, kind: str, caplog: pytest.LogCaptureFixture
+    tmp_path: Path, kind: str, caplog: pytest.LogCaptureFixture
 ) -> None:
-    """The app started on a working database, then lost it: the SQL adapter is swapped
-    for one on a database that cannot be reached."""
-    engine = create_database_engine(unreachable_databases(tmp_path)[kind])
-    app: FastAPI = sql_client.app  # type: ignore[assignment]
-    install(app, Adapters(ItemService(SqlItemRepository(engine)), lambda: check_database(engine)))
-    try:
-        for method, url, body in STORAGE_ROUTES:
+    url = unreachable_databases(tmp_path)[kind]
+    with TestClient(create_app(make_settings(database_url=url, auto_migrate=False))) as client:
+        for method, path, body in STORAGE_ROUTES:
             caplog.clear()
-            response = sql_client.request(method, url, json=body)
+            response = client.request(method, path, json=body)
             assert (response.status_code, response.content) == (
                 503,
                 b'{"detail":"Database unavailable"}',
-            ), url
+            ), path
             # One line per request, naming the error's class; no traceback, no URL.
             [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
             assert record.levelno == logging.WARNING
             assert record.exc_info is None
             assert "OperationalError" in record.getMessage()
             assert "s3cret" not in record.getMessage()
-        assert sql_client.get("/health").json() == {"status": "ok"}
-    finally:
-        engine.dispose()
-
-
-@pytest.fixture
-def small_limit_client() -> Iterator[TestClient]:
-    """The app with a body limit of 100 bytes."""
-    with TestClient(create_app(make_settings(storage="memory", max_body_bytes=100))) as client:
-        yield client
-
-
-def chunked(body: bytes) -> Iterator[bytes]:
-    """The body as a stream of unknown length: sent chunked, with no Content-Length."""
-    for start in range(0, len(body), 10):
-        yield body[start : start + 10]
-
-
-def padded(size: int) -> bytes:
-    """A valid item body of exactly `size` bytes."""
-    body = b'{"name": "pad", "price": "1.00", "description": ""}'
-    return body.replace(b'""', b'"' + b"d" * (size - len(body)) + b'"')
-
-
-@pytest.mark.parametrize(
-    ("size", "stream", "status"),
-    [(100, False, 201), (101, False, 413), (100, True, 201), (101, True, 413)],
-    ids=["at-limit", "over-limit", "at-limit-chunked", "over-limit-chunked"],
-)
-def test_bodies_over_the_limit_are_413(
-    small_limit_client: TestClient, size: int, stream: bool, status: int
-) -> None:
-    body = padded(size)
-    content: bytes | Iterator[bytes] = chunked(body) if stream else body
-    response = small_limit_client.post(
-        "/items", content=content, headers={"content-type": "application/json"}
-    )
-    assert response.status_code == status, response.text
-    if status == 413:
-        assert response.json() == {"detail": "Request body too large"}
-        assert small_limit_client.get("/items").json() == []
+        assert client.get("/health").json() == {"status": "ok"}

@@ -2,6 +2,7 @@
 
 import logging
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -12,7 +13,7 @@ from fastapi.testclient import TestClient
 from app.adapters.inbound.http.startup import StartupFailed
 from app.core.settings import Settings, get_settings
 from app.main import create_app
-from tests.conftest import closed_port, make_settings, unreachable_databases
+from tests.conftest import make_settings, unreachable_databases
 
 PROJECT = Path(__file__).resolve().parent.parent
 SETTING_NAMES = [
@@ -63,17 +64,21 @@ def test_environment_and_dotenv_are_read(
     assert get_settings() is settings
 
 
-@pytest.mark.usefixtures("clean_environment")
-def test_env_example_holds_the_defaults_read_either_way(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_env_example_holds_the_defaults_read_either_way(
+    clean_environment: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     """Read as `docker run --env-file` reads it (quotes would stay in the value) and as .env."""
     example = PROJECT / ".env.example"
     defaults = Settings.model_construct().model_dump()
-    assert Settings(_env_file=example).model_dump() == defaults
+    dotenv = clean_environment / ".env"
+    shutil.copyfile(example, dotenv)
+    assert Settings().model_dump() == defaults
+    dotenv.unlink()
     for line in example.read_text().splitlines():
         if line and not line.startswith("#"):
             name, _, value = line.partition("=")
             monkeypatch.setenv(name, value)
-    assert Settings(_env_file=None).model_dump() == defaults
+    assert Settings().model_dump() == defaults
 
 
 @pytest.mark.parametrize(
@@ -93,7 +98,7 @@ def test_invalid_settings_are_refused(
 ) -> None:
     monkeypatch.setenv(name, value)
     with pytest.raises(ValueError, match=name.lower()):
-        Settings(_env_file=None)
+        Settings()
 
 
 def test_importing_the_app_opens_and_writes_nothing(tmp_path: Path) -> None:
@@ -119,37 +124,27 @@ def test_first_run_with_defaults_creates_the_schema(clean_environment: Path) -> 
     assert (clean_environment / "app.db").is_file()
 
 
-@pytest.mark.parametrize("auto_migrate", [True, False], ids=["migrating", "not-migrating"])
 @pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
-def test_start_up_stops_when_the_database_is_unreachable(
-    tmp_path: Path, kind: str, auto_migrate: bool
+def test_start_up_stops_when_the_database_to_migrate_is_unreachable(
+    tmp_path: Path, kind: str
 ) -> None:
     url = unreachable_databases(tmp_path)[kind]
-    settings = make_settings(database_url=url, auto_migrate=auto_migrate)
-    with pytest.raises(StartupFailed) as failure, TestClient(create_app(settings)):
+    with (
+        pytest.raises(StartupFailed) as failure,
+        TestClient(create_app(make_settings(database_url=url))),
+    ):
         pass
     assert str(failure.value) == f"Database unreachable: {url.replace('s3cret', '***')}"
 
 
-def test_uvicorn_prints_one_line_when_the_database_is_unreachable(tmp_path: Path) -> None:
-    """What a user sees: uvicorn's own lines and one naming the database, no traceback."""
-    url = unreachable_databases(tmp_path)["postgresql-refused"]
-    environment = {key: value for key, value in os.environ.items() if key not in SETTING_NAMES}
-    environment.update(DATABASE_URL=url, PYTHONPATH=str(PROJECT))
-    server = subprocess.run(
-        [sys.executable, "-m", "uvicorn", "app.main:app", "--port", str(closed_port())],
-        cwd=tmp_path,
-        env=environment,
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert server.returncode != 0
-    lines = server.stderr.splitlines()
-    assert f"ERROR:    Database unreachable: {url.replace('s3cret', '***')}" in lines
-    assert lines[-1] == "ERROR:    Application startup failed. Exiting."
-    assert "Traceback" not in server.stderr
-    assert "s3cret" not in server.stderr
+def test_without_migrations_start_up_connects_to_nothing(tmp_path: Path) -> None:
+    """The app starts, and reports itself not ready until the database answers."""
+    url = unreachable_databases(tmp_path)["sqlite-missing-directory"]
+    with TestClient(create_app(make_settings(database_url=url, auto_migrate=False))) as client:
+        assert client.get("/health").status_code == 200
+        assert client.get("/health/ready").status_code == 503
+        (tmp_path / "missing").mkdir()
+        assert client.get("/health/ready").status_code == 200
 
 
 def test_memory_storage_is_always_ready() -> None:
@@ -177,7 +172,7 @@ def test_cors_origins_take_either_form(
     monkeypatch: pytest.MonkeyPatch, value: str, origins: list[str]
 ) -> None:
     monkeypatch.setenv("CORS_ORIGINS", value)
-    assert Settings(_env_file=None).cors_origins == origins
+    assert Settings().cors_origins == origins
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ adapter as the port's StorageUnavailable; every other error passes unchanged.
 
 import os
 import sys
-from collections.abc import Iterator
+from collections.abc import Generator
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
@@ -46,7 +46,7 @@ def is_unavailable(error: SQLAlchemyError) -> bool:
 
 
 @contextmanager
-def storage_errors() -> Iterator[None]:
+def storage_errors() -> Generator[None, None, None]:
     """Turns the database's unavailability into the port's StorageUnavailable."""
     try:
         yield
@@ -130,7 +130,7 @@ def upgrade_to_head(engine: Engine) -> None:
 
 
 @contextmanager
-def _sqlite_file_lock(url: URL) -> Iterator[None]:
+def _sqlite_file_lock(url: URL) -> Generator[None, None, None]:
     """Holds an exclusive flock on a SQLite database file while the block runs.
 
     SQLite's own locks are POSIX record locks, which do not interact with flock on
