@@ -20,6 +20,7 @@ from app.adapters.inbound.http.routes import health_router, items_router
 from app.adapters.inbound.http.startup import StartupFailed, StartupFailureReport
 from app.adapters.outbound.memory.repository import InMemoryItemRepository
 from app.adapters.outbound.sql.database import (
+    UnsupportedDatabase,
     check_database,
     create_database_engine,
     display_url,
@@ -49,6 +50,8 @@ def sql_adapters(settings: Settings) -> Generator[Adapters, None, None]:
         if settings.auto_migrate:
             try:
                 upgrade_to_head(engine)
+            except UnsupportedDatabase as error:
+                raise StartupFailed(str(error)) from error
             except StorageUnavailable as error:
                 raise StartupFailed(
                     f"Database unreachable: {display_url(settings.database_url)}"

@@ -5,15 +5,18 @@ import os
 import shutil
 import subprocess
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, make_url, text
+from sqlalchemy.pool import NullPool
 
 from app.adapters.inbound.http.startup import StartupFailed
 from app.core.settings import Settings, get_settings
 from app.main import create_app
-from tests.conftest import make_settings, unreachable_databases
+from tests.conftest import TEST_DATABASE_URL, make_settings, unreachable_databases
 
 PROJECT = Path(__file__).resolve().parent.parent
 SETTING_NAMES = [
@@ -145,6 +148,42 @@ def test_without_migrations_start_up_connects_to_nothing(tmp_path: Path) -> None
         assert client.get("/health/ready").status_code == 503
         (tmp_path / "missing").mkdir()
         assert client.get("/health/ready").status_code == 200
+
+
+@pytest.fixture
+def sql_ascii_database() -> Iterator[str]:
+    """A PostgreSQL database whose encoding is SQL_ASCII, as a default initdb makes them on a
+    system without a UTF-8 locale, beside the test database on the same server."""
+    if not TEST_DATABASE_URL:
+        pytest.skip("needs a PostgreSQL server: set TEST_DATABASE_URL")
+    server = make_url(TEST_DATABASE_URL)
+    name = f"{server.database}_sql_ascii"
+    admin = create_engine(server, isolation_level="AUTOCOMMIT", poolclass=NullPool)
+    drop = text(f'DROP DATABASE IF EXISTS "{name}"')
+    with admin.connect() as connection:
+        connection.execute(drop)
+        connection.execute(
+            text(
+                f"CREATE DATABASE \"{name}\" ENCODING 'SQL_ASCII' TEMPLATE template0"
+                " LC_COLLATE 'C' LC_CTYPE 'C'"
+            )
+        )
+    yield server.set(database=name).render_as_string(hide_password=False)
+    with admin.connect() as connection:
+        connection.execute(drop)
+    admin.dispose()
+
+
+def test_a_database_not_in_utf8_is_refused_with_one_line(sql_ascii_database: str) -> None:
+    settings = make_settings(database_url=sql_ascii_database)
+    with pytest.raises(StartupFailed) as failure, TestClient(create_app(settings)):
+        pass
+    assert str(failure.value) == "Database encoding is SQL_ASCII; the app needs UTF8"
+    # Without migrations at start-up, every request that needs the database is refused.
+    settings = make_settings(database_url=sql_ascii_database, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
+        response = client.get("/items")
+    assert (response.status_code, response.json()) == (503, {"detail": "Database unavailable"})
 
 
 def test_memory_storage_is_always_ready() -> None:

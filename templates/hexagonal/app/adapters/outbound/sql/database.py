@@ -37,6 +37,10 @@ SQLITE_BUSY_TIMEOUT = 30
 MIGRATION_LOCK_KEY = 7_243_617_036_214_502_191
 
 
+class UnsupportedDatabase(StorageUnavailable):
+    """The database answers, but the app cannot work with it; the message says why."""
+
+
 def is_unavailable(error: SQLAlchemyError) -> bool:
     """True for the errors that say the database cannot answer now, not that the
     statement was wrong: they make the port's StorageUnavailable."""
@@ -70,9 +74,13 @@ def create_database_engine(url: str) -> Engine:
     if parsed.get_backend_name() != "sqlite":
         # pool_pre_ping replaces connections the server closed (a restart, say), so
         # service resumes by itself once the database is back.
-        return create_engine(
+        engine = create_engine(
             url, pool_pre_ping=True, pool_size=POOL_SIZE, max_overflow=MAX_OVERFLOW
         )
+        if parsed.get_backend_name() == "postgresql":
+            # First of all listeners: before SQLAlchemy itself reads from the connection.
+            event.listen(engine, "connect", _require_utf8, insert=True)
+        return engine
     # The pool hands a connection to whichever worker thread asks next.
     connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
     if is_memory(parsed):
@@ -101,6 +109,26 @@ def _sqlite_pragmas(*, wal: bool) -> Any:
             cursor.close()
 
     return set_pragmas
+
+
+def _require_utf8(dbapi_connection: Any, _record: Any) -> None:
+    """Refuses a PostgreSQL database that does not store text as UTF-8.
+
+    A database made by a default initdb on a system without a UTF-8 locale is SQL_ASCII:
+    it hands text back as raw bytes and measures lengths in bytes, not characters.
+    """
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute("SHOW server_encoding")
+        encoding = cursor.fetchone()[0]
+    finally:
+        cursor.close()
+    dbapi_connection.rollback()
+    if isinstance(encoding, bytes):
+        encoding = encoding.decode("ascii", "replace")
+    if encoding != "UTF8":
+        dbapi_connection.close()
+        raise UnsupportedDatabase(f"Database encoding is {encoding}; the app needs UTF8")
 
 
 def check_database(engine: Engine) -> None:
