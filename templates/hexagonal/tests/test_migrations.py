@@ -14,7 +14,9 @@ from alembic.migration import MigrationContext
 from sqlalchemy import inspect, text
 
 from app.adapters.outbound.sql.database import ALEMBIC_INI, create_database_engine, upgrade_to_head
+from app.adapters.outbound.sql.repository import SqlItemRepository
 from app.adapters.outbound.sql.tables import Base
+from app.core.model import NewItem
 from tests.conftest import TEST_DATABASE_URL
 
 PROJECT = Path(__file__).resolve().parent.parent
@@ -95,3 +97,23 @@ def test_processes_migrating_a_new_database_at_once_all_succeed(
     go.touch()
     failures = [p.communicate(timeout=60)[1] for p in processes]
     assert [p.returncode for p in processes] == [0] * len(processes), "\n".join(failures)
+
+
+def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
+    """The migration lock's descriptor must not drop the locks SQLite holds: without the
+    shared lock of the app's open connection, another process closing the database would
+    delete the WAL that connection still writes to."""
+    path = tmp_path / "app.db"
+    engine = create_database_engine(f"sqlite:///{path}")
+    try:
+        upgrade_to_head(engine)
+        items = SqlItemRepository(engine)
+        items.add(NewItem(name="before", price_cents=1))
+        reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT * FROM items')"
+        subprocess.run([sys.executable, "-c", reader], check=True)
+        assert (tmp_path / "app.db-wal").exists()
+        items.add(NewItem(name="after", price_cents=1))
+        names = [item.name for item in items.list_items(offset=0, limit=10)]
+        assert names == ["before", "after"]
+    finally:
+        engine.dispose()

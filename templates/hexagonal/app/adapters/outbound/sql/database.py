@@ -7,6 +7,7 @@ adapter as the port's StorageUnavailable; every other error passes unchanged.
 
 import os
 import sys
+import threading
 from collections.abc import Generator
 from contextlib import contextmanager
 from pathlib import Path
@@ -171,11 +172,38 @@ def _sqlite_file_lock(url: URL) -> Generator[None, None, None]:
     import fcntl
 
     try:
-        descriptor = os.open(str(url.database), os.O_RDWR | os.O_CREAT, 0o644)
+        descriptor = _lock_descriptor(str(url.database))
     except OSError as error:
         raise StorageUnavailable(type(error).__name__) from error
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
         yield
     finally:
-        os.close(descriptor)
+        fcntl.flock(descriptor, fcntl.LOCK_UN)
+
+
+# Descriptors of the SQLite files locked so far, by path; never closed. Closing any
+# descriptor of a file drops every POSIX lock the process holds on it, SQLite's
+# included: the shared lock each connection keeps on a WAL database would be gone, and
+# another process closing its last connection would then delete the WAL from under
+# this one's open connections, corrupting the database.
+_lock_descriptors: dict[str, int] = {}
+_lock_descriptors_guard = threading.Lock()
+
+
+def _lock_descriptor(path: str) -> int:
+    """A descriptor of the file at `path` (created if missing), open for good."""
+    with _lock_descriptors_guard:
+        descriptor = _lock_descriptors.get(path)
+        if descriptor is None or os.fstat(descriptor).st_ino != _inode(path):
+            # A file replaced since gets a descriptor of its own; the old one stays open.
+            descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            _lock_descriptors[path] = descriptor
+        return descriptor
+
+
+def _inode(path: str) -> int | None:
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
