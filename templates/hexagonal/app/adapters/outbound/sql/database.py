@@ -26,11 +26,6 @@ from app.core.ports import StorageUnavailable
 # alembic.ini sits at the project's root, four levels above this file.
 ALEMBIC_INI = Path(__file__).resolve().parents[4] / "alembic.ini"
 
-# A request holds a connection only inside one repository call, which runs in one of
-# AnyIO's worker threads, and AnyIO runs at most 40 of them by default: with 5 + 35
-# connections a worker thread never waits on the pool.
-POOL_SIZE = 5
-MAX_OVERFLOW = 35
 # Seconds a SQLite writer waits for another one to finish before it gives up.
 SQLITE_BUSY_TIMEOUT = 30
 # Held by the process that migrates a PostgreSQL database; any constant will do, as long
@@ -72,26 +67,25 @@ def is_memory(url: URL) -> bool:
 
 def create_database_engine(url: str) -> Engine:
     parsed = make_url(url)
-    if parsed.get_backend_name() != "sqlite":
-        # pool_pre_ping replaces connections the server closed (a restart, say), so
-        # service resumes by itself once the database is back.
-        engine = create_engine(
-            url, pool_pre_ping=True, pool_size=POOL_SIZE, max_overflow=MAX_OVERFLOW
-        )
-        if parsed.get_backend_name() == "postgresql":
-            # First of all listeners: before SQLAlchemy itself reads from the connection.
-            event.listen(engine, "connect", _require_utf8, insert=True)
-        return engine
-    # The pool hands a connection to whichever worker thread asks next.
-    connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
-    if is_memory(parsed):
+    sqlite = parsed.get_backend_name() == "sqlite"
+    # The pool hands a SQLite connection to whichever worker thread asks next.
+    sqlite_connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
+    if sqlite and is_memory(parsed):
         # One shared connection, or every new connection would see an empty database.
-        engine = create_engine(url, connect_args=connect_args, poolclass=StaticPool)
+        engine = create_engine(url, connect_args=sqlite_connect_args, poolclass=StaticPool)
     else:
-        engine = create_engine(
-            url, connect_args=connect_args, pool_size=POOL_SIZE, max_overflow=MAX_OVERFLOW
-        )
-    event.listen(engine, "connect", _sqlite_pragmas(wal=not is_memory(parsed)))
+        # On a server, pool_pre_ping replaces connections it closed (a restart, say), so
+        # service resumes by itself once the database is back.
+        options = {"connect_args": sqlite_connect_args} if sqlite else {"pool_pre_ping": True}
+        # A request holds a connection only inside one repository call, which runs in one
+        # of AnyIO's worker threads, 40 by default: with 5 + 35 connections a worker thread
+        # never waits on the pool.
+        engine = create_engine(url, pool_size=5, max_overflow=35, **options)
+    if sqlite:
+        event.listen(engine, "connect", _sqlite_pragmas(wal=not is_memory(parsed)))
+    elif parsed.get_backend_name() == "postgresql":
+        # First of all listeners: before SQLAlchemy itself reads from the connection.
+        event.listen(engine, "connect", _require_utf8, insert=True)
     return engine
 
 
