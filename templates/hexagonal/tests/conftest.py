@@ -8,6 +8,7 @@ emptied before every test; never point TEST_DATABASE_URL at data you want to kee
 
 import os
 import shutil
+import socket
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -16,6 +17,7 @@ from typing import Literal
 import pytest
 from fastapi.testclient import TestClient
 from hypothesis.configuration import set_hypothesis_home_dir
+from pydantic_settings import BaseSettings, PydanticBaseSettingsSource
 from sqlalchemy import text
 
 from app.adapters.outbound.sql.database import create_database_engine, upgrade_to_head
@@ -42,6 +44,21 @@ def pytest_configure(config: pytest.Config) -> None:
     set_hypothesis_home_dir(home)
 
 
+class IsolatedSettings(Settings):
+    """Settings from the arguments alone: neither the environment nor a .env file."""
+
+    @classmethod
+    def settings_customise_sources(
+        cls,
+        settings_cls: type[BaseSettings],
+        init_settings: PydanticBaseSettingsSource,
+        env_settings: PydanticBaseSettingsSource,
+        dotenv_settings: PydanticBaseSettingsSource,
+        file_secret_settings: PydanticBaseSettingsSource,
+    ) -> tuple[PydanticBaseSettingsSource, ...]:
+        return (init_settings,)
+
+
 def make_settings(
     *,
     storage: Literal["sql", "memory"] = "sql",
@@ -49,16 +66,17 @@ def make_settings(
     auto_migrate: bool = True,
     cors_origins: list[str] | None = None,
     log_level: Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"] = "INFO",
+    max_body_bytes: int = 1_048_576,
 ) -> Settings:
     """Settings for a test: no .env file, nothing taken from the caller's environment."""
-    return Settings(
-        _env_file=None,
+    return IsolatedSettings(
         app_name="Test API",
         storage=storage,
         database_url=database_url,
         cors_origins=cors_origins or [],
         log_level=log_level,
         auto_migrate=auto_migrate,
+        max_body_bytes=max_body_bytes,
     )
 
 
@@ -93,6 +111,23 @@ def fresh_database(migrated_database: str, directory: Path) -> str:
     path = directory / "test.db"
     shutil.copyfile(migrated_database, path)
     return f"sqlite:///{path}"
+
+
+def closed_port() -> int:
+    """A loopback port nothing listens on: connecting to it is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port: int = probe.getsockname()[1]
+    return port
+
+
+def unreachable_databases(directory: Path) -> dict[str, str]:
+    """URLs of databases that cannot be reached, by kind: a SQLite file in a directory
+    that does not exist, a PostgreSQL server that refuses the connection."""
+    return {
+        "sqlite-missing-directory": f"sqlite:///{directory}/missing/app.db",
+        "postgresql-refused": f"postgresql+psycopg://app:s3cret@127.0.0.1:{closed_port()}/app",
+    }
 
 
 @pytest.fixture

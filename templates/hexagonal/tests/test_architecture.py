@@ -40,7 +40,7 @@ LIBRARIES: dict[str, set[str]] = {
     "app.adapters.inbound.http": {"fastapi", "starlette", "pydantic"},
     "app.adapters.outbound.sql": {"sqlalchemy", "alembic"},
     "app.adapters.outbound.memory": set(),
-    "app.bootstrap": {"fastapi", "starlette", "sqlalchemy"},
+    "app.bootstrap": {"fastapi", "fastapi_offline", "starlette"},
     "app.main": set(),
 }
 
@@ -80,7 +80,7 @@ def component_of(name: str) -> str | None:
 def problems_in(source: str, module: str, is_package: bool = False) -> list[str]:
     own = component_of(module)
     assert own is not None, f"{module} belongs to no component: add it to RULES"
-    problems = []
+    problems: list[str] = []
     for line, name in imported_names(source, module, is_package):
         target = component_of(name)
         top = name.split(".")[0]
@@ -113,6 +113,10 @@ def test_imports_follow_the_rules(path: Path) -> None:
         ("app.adapters.inbound.http.routes", "from app.adapters.outbound.sql import database"),
         ("app.adapters.inbound.http.schemas", "from ...outbound.sql import tables"),
         ("app.adapters.inbound.http.routes", "import sqlalchemy"),
+        # The 503 comes from the port's StorageUnavailable, never from SQLAlchemy's errors.
+        ("app.adapters.inbound.http.errors", "from sqlalchemy.exc import OperationalError"),
+        ("app.adapters.inbound.http.startup", "from app.adapters.outbound.sql import database"),
+        ("app.adapters.inbound.http.body_limit", "from app.bootstrap import create_app"),
         ("app.adapters.outbound.sql.repository", "from app.bootstrap import create_app"),
         ("app.adapters.outbound.sql.repository", "from fastapi import HTTPException"),
         ("app.adapters.outbound.memory.repository", "import sqlalchemy"),
@@ -130,6 +134,8 @@ def test_the_check_catches_a_wrong_import(module: str, source: str) -> None:
         ("app.adapters.inbound.http.routes", "from ..http import schemas"),
         ("app.core.services", "from .model import Item"),
         ("app.bootstrap", "from app.core.settings import Settings"),
+        ("app.adapters.inbound.http.errors", "from app.core.ports import StorageUnavailable"),
+        ("app.bootstrap", "from app.adapters.inbound.http.startup import StartupFailed"),
     ],
 )
 def test_the_check_lets_a_permitted_import_through(module: str, source: str) -> None:

@@ -11,34 +11,39 @@ FUZZ_EXAMPLES=1000 makes a long run (the CI workflow has a job for it).
 """
 
 import os
-from collections.abc import Iterator
-from typing import Any, Protocol
+from collections.abc import Callable, Iterator
+from typing import Any, Protocol, cast
 
 import pytest
 import schemathesis
+import schemathesis.checks
 from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, settings
-from schemathesis.checks import CHECKS as REGISTRY
-from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 
 from app.main import create_app
 from tests.conftest import make_settings
 
+# schemathesis' check types are generic in some releases and not in others, which leaves
+# them partly unknown to a type checker: the test holds the checks as plain callables.
+Check = Callable[..., Any]
+CHECK_MODULE: Any = schemathesis.checks
 
-def registered_check(name: str) -> CheckFunction:
+
+def registered_check(name: str) -> Check:
     """An OpenAPI check from schemathesis' registry, by name, on every 4.x release."""
-    load_all_checks()
-    for check in REGISTRY.get_by_names([name]):
+    CHECK_MODULE.load_all_checks()
+    for check in CHECK_MODULE.CHECKS.get_by_names([name]):
         if not isinstance(check, type):
-            return check
+            return cast(Check, check)
     raise LookupError(name)
 
 
+not_a_server_error: Check = CHECK_MODULE.not_a_server_error
 status_code_conformance = registered_check("status_code_conformance")
 response_schema_conformance = registered_check("response_schema_conformance")
 
 EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "10"))
-CHECKS = [not_a_server_error, status_code_conformance, response_schema_conformance]
+CHECKS: list[Check] = [not_a_server_error, status_code_conformance, response_schema_conformance]
 
 
 class GeneratedCase(Protocol):
@@ -46,9 +51,7 @@ class GeneratedCase(Protocol):
 
     def as_transport_kwargs(self, base_url: str | None = None) -> dict[str, Any]: ...
 
-    def validate_response(
-        self, response: Any, checks: list[schemathesis.CheckFunction] | None = None
-    ) -> None: ...
+    def validate_response(self, response: Any, checks: list[Check] | None = None) -> None: ...
 
 
 # What /openapi.json serves; building the app opens nothing.
@@ -69,23 +72,26 @@ def fuzz_client(database_url: str) -> Iterator[TestClient]:
 def send(client: TestClient, case: GeneratedCase) -> Any:
     """Sends the generated request through the client; returns the client's response."""
     request = case.as_transport_kwargs(base_url=str(client.base_url))
-    body = {"json": request["json"]} if "json" in request else {"content": request.get("data")}
-    return client.request(
-        request["method"],
-        request["url"],
-        params=request.get("params"),
-        headers=dict(request.get("headers") or {}),
-        **body,
-    )
+    method, url = request["method"], request["url"]
+    params, headers = request.get("params"), dict(request.get("headers") or {})
+    if "json" in request:
+        return client.request(method, url, params=params, headers=headers, json=request["json"])
+    return client.request(method, url, params=params, headers=headers, content=request.get("data"))
 
 
-@schema.parametrize()
+TestFunction = Callable[[TestClient, GeneratedCase], None]
+# schemathesis leaves the type of its decorator unannotated; this is what it does.
+parametrize = cast(Callable[[TestFunction], TestFunction], cast(Any, schema).parametrize())
+
+
+@parametrize
 @settings(
     max_examples=EXAMPLES,
     derandomize=True,
     database=None,
     deadline=None,
-    suppress_health_check=list(HealthCheck),
+    # Every health check that is not deprecated (the type checker sees the metaclass).
+    suppress_health_check=cast(list[HealthCheck], list(HealthCheck)),
 )
 def test_generated_requests_get_documented_answers(
     fuzz_client: TestClient, case: GeneratedCase

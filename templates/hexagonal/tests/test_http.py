@@ -2,6 +2,9 @@
 refused inputs, which never reach an adapter, on the SQL one alone (`sql_client`)."""
 
 import json
+import logging
+import re
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -10,6 +13,8 @@ from sqlalchemy.orm import Session
 
 from app.adapters.outbound.sql.database import create_database_engine
 from app.adapters.outbound.sql.tables import ItemRow
+from app.main import create_app
+from tests.conftest import make_settings, unreachable_databases
 
 WIDGET = {"name": "widget", "description": "a small part", "price": "2.50"}
 
@@ -26,6 +31,18 @@ def test_health_and_readiness(client: TestClient) -> None:
     response = client.get("/health/ready")
     assert response.status_code == 200
     assert response.json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize("page", ["/docs", "/redoc"])
+def test_docs_pages_load_their_assets_from_the_app(sql_client: TestClient, page: str) -> None:
+    """No CDN: the pages render offline, behind a proxy, in an air-gapped network."""
+    html = sql_client.get(page)
+    assert html.status_code == 200
+    assets = re.findall(r"""(?:src|href)=["']?([^"' >]+\.(?:js|css))""", html.text)
+    assert assets
+    for asset in assets:
+        assert asset.startswith("/"), asset
+        assert sql_client.get(asset).status_code == 200, asset
 
 
 def test_openapi_title_comes_from_settings(client: TestClient) -> None:
@@ -206,3 +223,35 @@ def test_largest_id_and_offset_are_accepted(sql_client: TestClient) -> None:
     assert sql_client.get("/items/2147483647").status_code == 404
     assert sql_client.delete("/items/2147483647").status_code == 404
     assert sql_client.get("/items", params={"offset": 2147483647}).json() == []
+
+
+# Every route that reaches the storage, as (method, url, JSON body).
+STORAGE_ROUTES = [
+    ("GET", "/health/ready", None),
+    ("POST", "/items", WIDGET),
+    ("GET", "/items", None),
+    ("GET", "/items/1", None),
+    ("DELETE", "/items/1", None),
+]
+
+
+@pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
+def test_unreachable_database_is_503_on_every_storage_route(
+    tmp_path: Path, kind: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    url = unreachable_databases(tmp_path)[kind]
+    with TestClient(create_app(make_settings(database_url=url, auto_migrate=False))) as client:
+        for method, path, body in STORAGE_ROUTES:
+            caplog.clear()
+            response = client.request(method, path, json=body)
+            assert (response.status_code, response.content) == (
+                503,
+                b'{"detail":"Database unavailable"}',
+            ), path
+            # One line per request, naming the error's class; no traceback, no URL.
+            [record] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+            assert record.levelno == logging.WARNING
+            assert record.exc_info is None
+            assert "OperationalError" in record.getMessage()
+            assert "s3cret" not in record.getMessage()
+        assert client.get("/health").json() == {"status": "ok"}

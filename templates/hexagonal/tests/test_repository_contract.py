@@ -1,22 +1,24 @@
 """The ItemRepository port's contract: every outbound adapter must pass it.
 
 The `storage` fixture gives a factory: each call returns a repository on the same
-storage, as each request gets one (the SQL adapter opens a session per repository).
+storage (the SQL adapter opens a session per call, so repositories share nothing else).
 """
 
 import sys
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
 
 import pytest
-from sqlalchemy.orm import Session
 
 from app.adapters.outbound.memory.repository import InMemoryItemRepository
 from app.adapters.outbound.sql.database import create_database_engine
 from app.adapters.outbound.sql.repository import SqlItemRepository
 from app.core.model import Item, ItemAlreadyExists, NewItem
-from app.core.ports import ItemRepository
+from app.core.ports import ItemRepository, StorageUnavailable
+from tests.conftest import unreachable_databases
 
 RepositoryFactory = Callable[[], ItemRepository]
 
@@ -36,16 +38,7 @@ def storage(request: pytest.FixtureRequest, database_url: str) -> Iterator[Stora
         yield Storage(open=lambda: shared, race_rounds=100)
         return
     engine = create_database_engine(database_url)
-    sessions: list[Session] = []
-
-    def open_repository() -> ItemRepository:
-        session = Session(engine, expire_on_commit=False)
-        sessions.append(session)
-        return SqlItemRepository(session)
-
-    yield Storage(open=open_repository, race_rounds=10)
-    for session in sessions:
-        session.close()
+    yield Storage(open=lambda: SqlItemRepository(engine), race_rounds=10)
     engine.dispose()
 
 
@@ -149,3 +142,26 @@ def test_concurrent_adds_of_one_name_let_exactly_one_through(storage: Storage) -
         assert race(storage, name, threads) == ["added"] + ["refused"] * (threads - 1), name
     stored = storage.open().list_items(offset=0, limit=len(names))
     assert [item.name for item in stored] == names
+
+
+# Every call of the port, with arguments; each must reach the storage.
+CALLS: dict[str, Callable[[ItemRepository], Any]] = {
+    "add": lambda repository: repository.add(new("a")),
+    "get": lambda repository: repository.get(1),
+    "list": lambda repository: repository.list_items(offset=0, limit=10),
+    "delete": lambda repository: repository.delete(1),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
+def test_unreachable_storage_raises_the_ports_error(
+    tmp_path: Path, kind: str, call: Callable[[ItemRepository], Any]
+) -> None:
+    """Not SQLAlchemy's error: the inbound adapters know only the port."""
+    engine = create_database_engine(unreachable_databases(tmp_path)[kind])
+    try:
+        with pytest.raises(StorageUnavailable, match="OperationalError"):
+            call(SqlItemRepository(engine))
+    finally:
+        engine.dispose()

@@ -2,19 +2,32 @@
 
 import logging
 import os
+import shutil
 import subprocess
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from fastapi.testclient import TestClient
+from sqlalchemy import create_engine, make_url, text
+from sqlalchemy.pool import NullPool
 
+from app.adapters.inbound.http.startup import StartupFailed
 from app.core.settings import Settings, get_settings
 from app.main import create_app
-from tests.conftest import make_settings
+from tests.conftest import TEST_DATABASE_URL, make_settings, unreachable_databases
 
 PROJECT = Path(__file__).resolve().parent.parent
-SETTING_NAMES = ["APP_NAME", "STORAGE", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"]
+SETTING_NAMES = [
+    "APP_NAME",
+    "STORAGE",
+    "DATABASE_URL",
+    "CORS_ORIGINS",
+    "LOG_LEVEL",
+    "AUTO_MIGRATE",
+    "MAX_BODY_BYTES",
+]
 
 
 @pytest.fixture
@@ -36,6 +49,7 @@ def test_defaults_need_no_environment() -> None:
         "cors_origins": [],
         "log_level": "INFO",
         "auto_migrate": True,
+        "max_body_bytes": 1_048_576,
     }
 
 
@@ -53,22 +67,33 @@ def test_environment_and_dotenv_are_read(
     assert get_settings() is settings
 
 
-@pytest.mark.usefixtures("clean_environment")
-def test_env_example_holds_the_defaults_read_either_way(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_env_example_holds_the_defaults_read_either_way(
+    clean_environment: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     """Read as `docker run --env-file` reads it (quotes would stay in the value) and as .env."""
     example = PROJECT / ".env.example"
     defaults = Settings.model_construct().model_dump()
-    assert Settings(_env_file=example).model_dump() == defaults
+    dotenv = clean_environment / ".env"
+    shutil.copyfile(example, dotenv)
+    assert Settings().model_dump() == defaults
+    dotenv.unlink()
     for line in example.read_text().splitlines():
         if line and not line.startswith("#"):
             name, _, value = line.partition("=")
             monkeypatch.setenv(name, value)
-    assert Settings(_env_file=None).model_dump() == defaults
+    assert Settings().model_dump() == defaults
 
 
 @pytest.mark.parametrize(
     ("name", "value"),
-    [("STORAGE", "postgres"), ("LOG_LEVEL", "LOUD"), ("AUTO_MIGRATE", "perhaps")],
+    [
+        ("STORAGE", "postgres"),
+        ("LOG_LEVEL", "LOUD"),
+        ("AUTO_MIGRATE", "perhaps"),
+        ("MAX_BODY_BYTES", "0"),
+        ("MAX_BODY_BYTES", "1MB"),
+        ("CORS_ORIGINS", '["https://a.example"'),
+    ],
 )
 @pytest.mark.usefixtures("clean_environment")
 def test_invalid_settings_are_refused(
@@ -76,7 +101,7 @@ def test_invalid_settings_are_refused(
 ) -> None:
     monkeypatch.setenv(name, value)
     with pytest.raises(ValueError, match=name.lower()):
-        Settings(_env_file=None)
+        Settings()
 
 
 def test_importing_the_app_opens_and_writes_nothing(tmp_path: Path) -> None:
@@ -102,14 +127,63 @@ def test_first_run_with_defaults_creates_the_schema(clean_environment: Path) -> 
     assert (clean_environment / "app.db").is_file()
 
 
-def test_readiness_is_503_when_the_database_is_unreachable(tmp_path: Path) -> None:
-    url = f"sqlite:///{tmp_path}/missing/directory/app.db"
-    settings = make_settings(database_url=url, auto_migrate=False)
-    with TestClient(create_app(settings)) as client:
+@pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
+def test_start_up_stops_when_the_database_to_migrate_is_unreachable(
+    tmp_path: Path, kind: str
+) -> None:
+    url = unreachable_databases(tmp_path)[kind]
+    with (
+        pytest.raises(StartupFailed) as failure,
+        TestClient(create_app(make_settings(database_url=url))),
+    ):
+        pass
+    assert str(failure.value) == f"Database unreachable: {url.replace('s3cret', '***')}"
+
+
+def test_without_migrations_start_up_connects_to_nothing(tmp_path: Path) -> None:
+    """The app starts, and reports itself not ready until the database answers."""
+    url = unreachable_databases(tmp_path)["sqlite-missing-directory"]
+    with TestClient(create_app(make_settings(database_url=url, auto_migrate=False))) as client:
         assert client.get("/health").status_code == 200
-        response = client.get("/health/ready")
-    assert response.status_code == 503
-    assert response.json() == {"detail": "Storage is not reachable"}
+        assert client.get("/health/ready").status_code == 503
+        (tmp_path / "missing").mkdir()
+        assert client.get("/health/ready").status_code == 200
+
+
+@pytest.fixture
+def sql_ascii_database() -> Iterator[str]:
+    """A PostgreSQL database whose encoding is SQL_ASCII, as a default initdb makes them on a
+    system without a UTF-8 locale, beside the test database on the same server."""
+    if not TEST_DATABASE_URL:
+        pytest.skip("needs a PostgreSQL server: set TEST_DATABASE_URL")
+    server = make_url(TEST_DATABASE_URL)
+    name = f"{server.database}_sql_ascii"
+    admin = create_engine(server, isolation_level="AUTOCOMMIT", poolclass=NullPool)
+    drop = text(f'DROP DATABASE IF EXISTS "{name}"')
+    with admin.connect() as connection:
+        connection.execute(drop)
+        connection.execute(
+            text(
+                f"CREATE DATABASE \"{name}\" ENCODING 'SQL_ASCII' TEMPLATE template0"
+                " LC_COLLATE 'C' LC_CTYPE 'C'"
+            )
+        )
+    yield server.set(database=name).render_as_string(hide_password=False)
+    with admin.connect() as connection:
+        connection.execute(drop)
+    admin.dispose()
+
+
+def test_a_database_not_in_utf8_is_refused_with_one_line(sql_ascii_database: str) -> None:
+    settings = make_settings(database_url=sql_ascii_database)
+    with pytest.raises(StartupFailed) as failure, TestClient(create_app(settings)):
+        pass
+    assert str(failure.value) == "Database encoding is SQL_ASCII; the app needs UTF8"
+    # Without migrations at start-up, every request that needs the database is refused.
+    settings = make_settings(database_url=sql_ascii_database, auto_migrate=False)
+    with TestClient(create_app(settings)) as client:
+        response = client.get("/items")
+    assert (response.status_code, response.json()) == (503, {"detail": "Database unavailable"})
 
 
 def test_memory_storage_is_always_ready() -> None:
@@ -118,6 +192,26 @@ def test_memory_storage_is_always_ready() -> None:
     )
     with TestClient(create_app(settings)) as client:
         assert client.get("/health/ready").json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize(
+    ("value", "origins"),
+    [
+        ("", []),
+        ("[]", []),
+        ("https://a.example", ["https://a.example"]),
+        ("https://a.example, https://b.example,", ["https://a.example", "https://b.example"]),
+        ('["https://a.example", "https://b.example"]', ["https://a.example", "https://b.example"]),
+        (' ["https://a.example"] ', ["https://a.example"]),
+    ],
+    ids=["empty", "empty-json", "one", "comma-separated", "json-list", "json-padded"],
+)
+@pytest.mark.usefixtures("clean_environment")
+def test_cors_origins_take_either_form(
+    monkeypatch: pytest.MonkeyPatch, value: str, origins: list[str]
+) -> None:
+    monkeypatch.setenv("CORS_ORIGINS", value)
+    assert Settings().cors_origins == origins
 
 
 @pytest.mark.parametrize(

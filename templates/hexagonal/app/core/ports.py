@@ -5,7 +5,17 @@ from abc import ABC, abstractmethod
 from app.core.model import Item, NewItem
 
 
+class StorageUnavailable(Exception):
+    """The storage behind a port cannot answer now (unreachable, timed out, locked).
+
+    Any port method may raise it. It says nothing about the request, which may succeed
+    when retried later; the message names the adapter's own error class, nothing more.
+    """
+
+
 class ItemRepository(ABC):
+    """Items in storage. Every method may raise StorageUnavailable."""
+
     @abstractmethod
     def add(self, item: NewItem) -> Item:
         """Store a new item and return it with its id set.

@@ -4,8 +4,7 @@ Bootstrap builds an `Adapters` in the application's lifespan and keeps it on
 `app.state.adapters`; the routes never learn which outbound adapter is behind the service.
 """
 
-from collections.abc import Callable, Iterator
-from contextlib import AbstractContextManager
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Annotated
 
@@ -13,16 +12,15 @@ from fastapi import Depends, FastAPI, Request
 
 from app.core.services import ItemService
 
-# Opens a service for one request and closes what it holds (a database session, say).
-ItemServiceProvider = Callable[[], AbstractContextManager[ItemService]]
-# Answers whether the storage behind the service can serve requests now.
-ReadinessProbe = Callable[[], bool]
+# Returns when the storage behind the service can serve requests now; raises the port's
+# StorageUnavailable when it cannot.
+StorageCheck = Callable[[], None]
 
 
 @dataclass(frozen=True)
 class Adapters:
-    item_services: ItemServiceProvider
-    readiness: ReadinessProbe
+    items: ItemService
+    check_storage: StorageCheck
 
 
 def install(app: FastAPI, adapters: Adapters) -> None:
@@ -34,14 +32,16 @@ def installed(request: Request) -> Adapters:
     return adapters
 
 
-def item_service(request: Request) -> Iterator[ItemService]:
-    with installed(request).item_services() as service:
-        yield service
+# Both are `async def`: they only read app.state, so they run on the event loop and cost
+# no worker thread. The service holds no connection between calls; each repository call
+# opens and closes its own session inside the worker thread that runs the route.
+async def item_service(request: Request) -> ItemService:
+    return installed(request).items
 
 
-def readiness(request: Request) -> ReadinessProbe:
-    return installed(request).readiness
+async def storage_check(request: Request) -> StorageCheck:
+    return installed(request).check_storage
 
 
 ItemServiceDep = Annotated[ItemService, Depends(item_service)]
-ReadinessDep = Annotated[ReadinessProbe, Depends(readiness)]
+StorageCheckDep = Annotated[StorageCheck, Depends(storage_check)]

@@ -1,10 +1,17 @@
 """Errors become HTTP responses here, and nowhere else."""
 
+import logging
+
 from fastapi import FastAPI, Request, status
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 
 from app.core.model import ConflictError, NotFoundError
+from app.core.ports import StorageUnavailable
+
+logger = logging.getLogger(__name__)
+
+STORAGE_UNAVAILABLE = "Database unavailable"
 
 
 def add_error_handlers(app: FastAPI) -> None:
@@ -15,6 +22,16 @@ def add_error_handlers(app: FastAPI) -> None:
     @app.exception_handler(ConflictError)
     async def conflict(request: Request, exc: ConflictError) -> JSONResponse:
         return JSONResponse(status_code=status.HTTP_409_CONFLICT, content={"detail": str(exc)})
+
+    @app.exception_handler(StorageUnavailable)
+    async def storage_unavailable(request: Request, exc: StorageUnavailable) -> JSONResponse:
+        # One line, no traceback: the cause is outside the app, and a traceback per
+        # request would bury the log while the database is down.
+        logger.warning("%s: %s %s (%s)", STORAGE_UNAVAILABLE, request.method, request.url.path, exc)
+        return JSONResponse(
+            status_code=status.HTTP_503_SERVICE_UNAVAILABLE,
+            content={"detail": STORAGE_UNAVAILABLE},
+        )
 
     @app.exception_handler(RequestValidationError)
     async def invalid_request(request: Request, exc: RequestValidationError) -> JSONResponse:

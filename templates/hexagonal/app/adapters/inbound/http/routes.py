@@ -2,37 +2,39 @@
 
 from typing import Annotated, Any
 
-from fastapi import APIRouter, HTTPException, Path, Query, status
+from fastapi import APIRouter, Path, Query, status
 
-from app.adapters.inbound.http.dependencies import ItemServiceDep, ReadinessDep
+from app.adapters.inbound.http.dependencies import ItemServiceDep, StorageCheckDep
 from app.adapters.inbound.http.schemas import ErrorDetail, Health, ItemCreate, ItemRead
 
 # Ids and offsets are 32-bit signed integers in every database the adapter supports.
 MAX_ID = 2_147_483_647
 
 ItemId = Annotated[int, Path(ge=1, le=MAX_ID)]
-NOT_FOUND: dict[int | str, dict[str, Any]] = {status.HTTP_404_NOT_FOUND: {"model": ErrorDetail}}
+Responses = dict[int | str, dict[str, Any]]
+# Every route that reaches the storage answers 503 while it cannot (errors.py).
+UNAVAILABLE: Responses = {status.HTTP_503_SERVICE_UNAVAILABLE: {"model": ErrorDetail}}
+NOT_FOUND: Responses = {status.HTTP_404_NOT_FOUND: {"model": ErrorDetail}}
 
 health_router = APIRouter(prefix="/health", tags=["health"])
 
 
+# `async def` where a route waits for nothing; `def` where it calls the storage, whose
+# driver blocks: FastAPI runs those in its worker threads.
 @health_router.get("")
-def health() -> Health:
-    """Liveness: the process answers."""
+async def health() -> Health:
+    """Liveness: the process answers. Touches nothing else."""
     return Health()
 
 
-@health_router.get(
-    "/ready", responses={status.HTTP_503_SERVICE_UNAVAILABLE: {"model": ErrorDetail}}
-)
-def ready(is_ready: ReadinessDep) -> Health:
+@health_router.get("/ready", responses=UNAVAILABLE)
+def ready(check_storage: StorageCheckDep) -> Health:
     """Readiness: the storage answers too."""
-    if not is_ready():
-        raise HTTPException(status.HTTP_503_SERVICE_UNAVAILABLE, "Storage is not reachable")
+    check_storage()
     return Health()
 
 
-items_router = APIRouter(prefix="/items", tags=["items"])
+items_router = APIRouter(prefix="/items", tags=["items"], responses=UNAVAILABLE)
 
 
 @items_router.post(
@@ -42,6 +44,8 @@ items_router = APIRouter(prefix="/items", tags=["items"])
         # FastAPI answers 400 itself when the body is not text at all (invalid UTF-8).
         status.HTTP_400_BAD_REQUEST: {"model": ErrorDetail},
         status.HTTP_409_CONFLICT: {"model": ErrorDetail},
+        # The body passed MAX_BODY_BYTES (body_limit.py).
+        413: {"model": ErrorDetail},
     },
 )
 def create_item(body: ItemCreate, service: ItemServiceDep) -> ItemRead:
