@@ -7,7 +7,7 @@ from pathlib import Path
 
 from alembic.autogenerate import compare_metadata
 from alembic.migration import MigrationContext
-from sqlalchemy import inspect
+from sqlalchemy import inspect, text
 
 from app.infrastructure.database import Database
 from app.infrastructure.models import Base
@@ -60,5 +60,23 @@ def test_the_command_line_upgrades_and_downgrades(database_url: str) -> None:
         assert "items" in inspect(database.engine).get_table_names()
         alembic("downgrade", "base")
         assert "items" not in inspect(database.engine).get_table_names()
+    finally:
+        database.dispose()
+
+
+def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
+    """Closing any descriptor of a file drops every POSIX lock the process holds on it. The
+    migration lock's descriptor must not take SQLite's with it: without the shared lock of an
+    open connection, another process closing the database deletes the WAL under it."""
+    path = tmp_path / "app.db"
+    database = Database(f"sqlite:///{path}")
+    try:
+        database.upgrade()
+        with database.engine.begin() as connection:
+            connection.execute(text("INSERT INTO items (name, price_cents) VALUES ('a', 1)"))
+        # The connection now waits in the pool, open; another process opens and closes.
+        reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT 1')"
+        subprocess.run([sys.executable, "-c", reader], check=True)
+        assert (tmp_path / "app.db-wal").exists()
     finally:
         database.dispose()

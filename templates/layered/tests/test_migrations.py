@@ -1,5 +1,7 @@
 """The schema comes from the migrations alone; these tests fail when models and migrations drift."""
 
+import subprocess
+import sys
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -8,7 +10,7 @@ from alembic import command
 from alembic.autogenerate import compare_metadata
 from alembic.config import Config
 from alembic.migration import MigrationContext
-from sqlalchemy import inspect
+from sqlalchemy import inspect, text
 
 from app.core.db import Database, create_db_engine
 from app.core.settings import get_settings
@@ -49,3 +51,21 @@ def test_alembic_command_line_reads_the_settings(
     finally:
         engine.dispose()
         get_settings.cache_clear()
+
+
+def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
+    """Closing any descriptor of a file drops every POSIX lock the process holds on it. The
+    migration lock's descriptor must not take SQLite's with it: without the shared lock of an
+    open connection, another process closing the database deletes the WAL under it."""
+    path = tmp_path / "app.db"
+    database = Database(f"sqlite:///{path}")
+    try:
+        database.upgrade()
+        with database.engine.begin() as connection:
+            connection.execute(text("INSERT INTO items (name, price_cents) VALUES ('a', 1)"))
+        # The connection now waits in the pool, open; another process opens and closes.
+        reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT 1')"
+        subprocess.run([sys.executable, "-c", reader], check=True)
+        assert (tmp_path / "app.db-wal").exists()
+    finally:
+        database.dispose()

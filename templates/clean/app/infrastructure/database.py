@@ -203,6 +203,10 @@ class Database:
             yield
         finally:
             if fd is not None:
+                # Closing any descriptor of a file drops every POSIX lock this process holds
+                # on it, SQLite's own included: close the pool's connections first, so that
+                # none of them goes on without its locks.
+                self.engine.dispose()
                 os.close(fd)
 
     def dispose(self) -> None:

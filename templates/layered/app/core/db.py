@@ -112,7 +112,7 @@ class Database:
     def upgrade(self) -> None:
         """Run `alembic upgrade head` in one transaction, one process at a time."""
         config = Config(str(ALEMBIC_INI))
-        with _file_lock(self.engine.url), self.engine.begin() as connection:
+        with _file_lock(self.engine), self.engine.begin() as connection:
             if connection.dialect.name == "postgresql":
                 # Held until the transaction ends: the other workers wait here, then find
                 # the schema up to date.
@@ -128,12 +128,13 @@ class Database:
 
 
 @contextmanager
-def _file_lock(url: URL) -> Generator[None, None, None]:
+def _file_lock(engine: Engine) -> Generator[None, None, None]:
     """Hold an exclusive flock on a SQLite database file; nothing for other databases.
 
     SQLite's own locks are POSIX record locks, which do not interact with flock on Linux, so
     this lock only orders the processes that migrate. Windows has no flock: no lock there.
     """
+    url = engine.url
     if sys.platform == "win32" or url.get_backend_name() != "sqlite" or _is_memory(url):
         yield
         return
@@ -142,5 +143,8 @@ def _file_lock(url: URL) -> Generator[None, None, None]:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
         yield
     finally:
-        # Closing the descriptor releases the lock.
+        # Closing the descriptor releases the lock. Closing any descriptor of a file drops
+        # every POSIX lock this process holds on it, SQLite's own included: close the pool's
+        # connections first, so that none of them goes on without its locks.
+        engine.dispose()
         os.close(descriptor)
