@@ -108,5 +108,10 @@ foreach(template_dir IN LISTS template_dirs)
     set_tests_properties(${name} PROPERTIES
                          TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS templates
                          FIXTURES_REQUIRED "${fixtures}")
+    # The checks that put a server under load take turns: side by side they would measure
+    # each other.
+    if(check MATCHES "load$|^workers$")
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK template_load)
+    endif()
   endforeach()
 endforeach()

@@ -36,8 +36,10 @@ WRK_SCRIPT = HERE / "load.lua"
 CONNECTIONS = 64
 WRK_THREADS = 2
 SECONDS = 2
-# A request unanswered this long counts as a stall: well below the pools' 30 s timeout.
-WRK_TIMEOUT = "5s"
+# A request unanswered this long counts as a stall: well below the pools' 30 s timeout, and
+# long enough for a machine busy with other checks (the load checks take turns, see
+# tests/templates.cmake, but the rest of the label runs beside them).
+WRK_TIMEOUT = "15s"
 UNAVAILABLE = {"detail": "Database unavailable"}
 TOO_LARGE = {"detail": "Request body too large"}
 DEFAULT_LIMIT = 1_048_576

@@ -76,7 +76,9 @@ def create_database_engine(url: str) -> Engine:
     else:
         # On a server, pool_pre_ping replaces connections it closed (a restart, say), so
         # service resumes by itself once the database is back.
-        options = {"connect_args": sqlite_connect_args} if sqlite else {"pool_pre_ping": True}
+        options: dict[str, Any] = (
+            {"connect_args": sqlite_connect_args} if sqlite else {"pool_pre_ping": True}
+        )
         # A request holds a connection only inside one repository call, which runs in one
         # of AnyIO's worker threads, 40 by default: with 5 + 35 connections a worker thread
         # never waits on the pool.
