@@ -8,11 +8,12 @@ suite line must be there but runs only in the uv route: pip installs the current
 suite run is a check of its own, while uv installs the versions uv.lock pins.
 """
 
+import importlib.metadata
 import re
 import shlex
 
 from .common import clean_env, fail, last_line, note, run, text
-from .env import constraints_file
+from .env import canonical, constraints_file, pins
 from .server import Server, check_items, check_service
 
 BLOCK = re.compile(r"^```(?:sh|bash|shell|console)\n(.*?)^```", re.M | re.S)
@@ -61,7 +62,7 @@ def follow(ctx, project, block, what, run_tests):
                     check_items(server)
             served = True
             continue
-        if "pytest" in line and not run_tests:
+        if "pytest" in line and not (run_tests(project) if callable(run_tests) else run_tests):
             note(f"{what}: `{line}` is there (the suite on these versions is the set's own check)")
             tested = True
             continue
@@ -73,6 +74,23 @@ def follow(ctx, project, block, what, run_tests):
         tested |= "pytest" in line
     if not (tested and served):
         fail(f"README's {what} block must both test and serve the project")
+
+
+def differs_from_current(project):
+    """Whether the project's .venv (as uv sync made it) holds any version the current set
+    does not pin; the project itself aside."""
+    site = sorted((project.root / ".venv").glob("lib/python3*/site-packages"))
+    installed = {canonical(dist.metadata["Name"]): dist.version
+                 for dist in importlib.metadata.distributions(path=[str(p) for p in site])}
+    if not installed:
+        fail("uv sync left no packages in .venv to compare with the current set")
+    installed.pop(canonical(project.pyproject["project"]["name"]), None)
+    wanted = pins("current")
+    other = sorted(f"{name} {version}" for name, version in installed.items()
+                   if wanted.get(name) != version)
+    if other:
+        note(f"uv.lock installs versions the current set does not pin: {', '.join(other)}")
+    return bool(other)
 
 
 def check_readme_pip(ctx):
@@ -87,8 +105,9 @@ def check_readme_uv(ctx):
     project = ctx.ws.generate()
     block = route_block((project.root / "README.md").read_text(), "uv sync")
     lock = (project.root / "uv.lock").read_bytes()
-    # uv installs what uv.lock pins, which may differ from both sets: the suite runs on it.
-    follow(ctx, project, block, "uv route", run_tests=True)
+    # uv installs what uv.lock pins, which may differ from both sets: the suite runs on it,
+    # unless those are the current set's versions, whose suite is a check of its own.
+    follow(ctx, project, block, "uv route", run_tests=differs_from_current)
     if (project.root / "uv.lock").read_bytes() != lock:
         fail("the uv route rewrote uv.lock: the committed lock is not current")
     note("uv.lock unchanged: the committed lock is current")
