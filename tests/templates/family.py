@@ -10,7 +10,6 @@ Every difference is named with both sides. Exit status: 0 passed, 1 failed.
 
 import argparse
 import ast
-import hashlib
 import re
 import sys
 import tomllib
@@ -137,6 +136,8 @@ FENCED = re.compile(r"^```([\w-]*)\n(.*?)^```", re.M | re.S)
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 CAMEL = re.compile(r"\b[A-Z][a-z0-9]+[A-Z][A-Za-z0-9]*\b")
 PYTHON_PATH = re.compile(r"\b[\w./-]*\w\.py\b")
+# `type X = ...` (Python 3.12 and later; the checks may run on 3.11).
+TYPE_ALIAS = getattr(ast, "TypeAlias", ())
 
 
 def project_names(root):
@@ -155,7 +156,7 @@ def project_names(root):
             elif isinstance(node, ast.Attribute):
                 # A library's class used as httpx.AsyncClient counts as the project's own use.
                 names.add(node.attr)
-            elif isinstance(node, ast.TypeAlias) if hasattr(ast, "TypeAlias") else False:
+            elif isinstance(node, TYPE_ALIAS):
                 names.add(node.name.id)
             elif isinstance(node, ast.Import | ast.ImportFrom):
                 names.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
