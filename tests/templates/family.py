@@ -79,19 +79,32 @@ def matches(root, file_pattern, pattern):
     return found
 
 
+def decision_files(rule, members):
+    """template -> the file (or glob) the rule reads there: one for all, or one per template."""
+    files = rule["file"]
+    if isinstance(files, str):
+        return {t: files for t in members}, []
+    problems = [f"{rule['what']}: family.toml names no file for {t}" for t in members if t not in files]
+    problems += [f"{rule['what']}: family.toml names a file for {t}, outside {rule['group']}"
+                 for t in files if t not in members]
+    return {t: files[t] for t in members if t in files}, problems
+
+
 def check_decisions(templates, table, groups):
     problems = []
     for rule in table.get("decision", []):
-        seen = {t: matches(templates / t, rule["file"], rule["pattern"]) for t in groups[rule["group"]]}
+        files, unnamed = decision_files(rule, groups[rule["group"]])
+        problems += unnamed
+        seen = {t: matches(templates / t, f, rule["pattern"]) for t, f in files.items()}
         for template, found in seen.items():
-            where = f"{rule['what']} ({template}/{rule['file']})"
+            where = f"{rule['what']} ({template}/{files[template]})"
             if "expect" in rule and found != rule["expect"]:
                 problems.append(f"{where}: {found} where family.toml says {rule['expect']}")
             if "allowed" in rule and (not found or set(found) - set(rule["allowed"])):
                 problems.append(f"{where}: {found}, outside {rule['allowed']}")
             if rule.get("present") and not found:
                 problems.append(f"{where}: not there")
-        if rule.get("same"):
+        if rule.get("same") and seen:
             (first, reference), *rest = seen.items()
             problems += [f"{rule['what']}: {first} has {reference}, {template} has {found}"
                          for template, found in rest if found != reference]
