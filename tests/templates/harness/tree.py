@@ -16,13 +16,19 @@ REQUIRED_FILES = [
     ".gitignore", ".env.example", ".pre-commit-config.yaml", ".github/workflows/ci.yml",
     "app/__init__.py", "app/main.py", "tests/test_fuzz.py",
 ]
-DATABASE_FILES = ["alembic.ini", "migrations/env.py", "compose.yaml"]
+# The database templates sign access tokens with a key loaded at start-up.
+DATABASE_FILES = ["alembic.ini", "migrations/env.py", "compose.yaml", "app/core/signing_key.py"]
+# The signing key a first start makes without SECRET_KEY, and a temporary file of its making.
+SIGNING_KEY_FILES = [".secret_key", ".secret_key.4242.0badc0de.tmp"]
 # Names a template never ships.
 LEFTOVER_PATTERNS = ["__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache", ".hypothesis",
-                     ".coverage", ".venv", "*.pyc", "*.db", "*.sqlite3", ".env", "LICENSE"]
+                     ".coverage", ".venv", "*.pyc", "*.db", "*.sqlite3", ".env", "LICENSE",
+                     ".secret_key", ".secret_key.*.tmp"]
 # Names the generated .gitignore must cover.
 MUST_IGNORE = [".venv", "__pycache__", "app.db", ".env", ".coverage", ".pytest_cache",
-               ".mypy_cache", ".ruff_cache", ".hypothesis"]
+               ".mypy_cache", ".ruff_cache", ".hypothesis", *SIGNING_KEY_FILES]
+# Names the generated .dockerignore must keep out of the image: secrets and local state.
+MUST_DOCKERIGNORE = [".venv", "app.db", ".env", *SIGNING_KEY_FILES]
 RUFF_RULES = {"E", "W", "F", "I", "B", "UP", "FAST", "SIM", "C4", "RUF"}
 CI_PYTHONS = ["3.11", "3.12", "3.13", "3.14"]
 
@@ -47,7 +53,7 @@ def matches_template(ctx, project):
                      if any(fnmatch.fnmatch(part, pattern)
                             for part in rel.split("/") for pattern in LEFTOVER_PATTERNS))
     if shipped:
-        fail(f"the template ships caches, databases or licences: {', '.join(shipped)}")
+        fail(f"the template ships caches, databases, keys or licences: {', '.join(shipped)}")
     generated = snapshot(project.root, ignore_caches=False)
     if comparable(generated) != comparable(template):
         fail(f"the generated tree differs from the template: "
@@ -63,13 +69,20 @@ def required_files(ctx, project):
     note("every required file is present, hidden ones included")
 
 
-def ignores_caches(ctx, project):
-    patterns = [line.strip().rstrip("/") for line in (project.root / ".gitignore").read_text().splitlines()
+def uncovered(path, names):
+    """The names that no pattern of the ignore file PATH matches."""
+    patterns = [line.strip().rstrip("/") for line in path.read_text().splitlines()
                 if line.strip() and not line.startswith("#")]
-    uncovered = [name for name in MUST_IGNORE if not any(fnmatch.fnmatch(name, p) for p in patterns)]
-    if uncovered:
-        fail(f".gitignore does not cover {', '.join(uncovered)}")
-    note(".gitignore covers the environment, the database, .env and every tool cache")
+    return [name for name in names if not any(fnmatch.fnmatch(name, p) for p in patterns)]
+
+
+def ignores_caches(ctx, project):
+    for name, wanted in ((".gitignore", MUST_IGNORE), (".dockerignore", MUST_DOCKERIGNORE)):
+        missing = uncovered(project.root / name, wanted)
+        if missing:
+            fail(f"{name} does not cover {', '.join(missing)}")
+    note(".gitignore covers the environment, the database, .env, the signing key and every tool "
+         "cache; .dockerignore keeps the secrets and the local state out of the image")
 
 
 def names_no_generator(ctx, project):
