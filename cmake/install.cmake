@@ -56,8 +56,8 @@ if(CMAKE_OBJCOPY)
   endforeach()
 endif()
 
-# Hidden files and modes kept; caches and databases left behind, as when the
-# templates are staged into the build tree.
+# Hidden files and modes kept; caches, databases and signing keys left behind,
+# as when the templates are staged into the build tree.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/templates/
         DESTINATION templates
         COMPONENT templates
@@ -65,7 +65,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/templates/
         PATTERN "__pycache__" EXCLUDE
         PATTERN ".pytest_cache" EXCLUDE
         PATTERN "*.pyc" EXCLUDE
-        PATTERN "*.db" EXCLUDE)
+        PATTERN "*.db" EXCLUDE
+        PATTERN ".secret_key" EXCLUDE
+        PATTERN ".secret_key.*.tmp" EXCLUDE)
 
 # ---- manual page and completion -----------------------------------------------
 

@@ -1,5 +1,5 @@
 # Copies the template trees into the build tree: hidden files and modes kept,
-# caches and databases left behind.
+# caches, databases and signing keys left behind.
 file(REMOVE_RECURSE "${DESTINATION}")
 file(MAKE_DIRECTORY "${DESTINATION}")
 file(COPY "${SOURCE}/" DESTINATION "${DESTINATION}"
@@ -11,4 +11,6 @@ file(COPY "${SOURCE}/" DESTINATION "${DESTINATION}"
      PATTERN ".coverage" EXCLUDE
      PATTERN ".venv" EXCLUDE
      PATTERN "*.pyc" EXCLUDE
-     PATTERN "*.db" EXCLUDE)
+     PATTERN "*.db" EXCLUDE
+     PATTERN ".secret_key" EXCLUDE
+     PATTERN ".secret_key.*.tmp" EXCLUDE)

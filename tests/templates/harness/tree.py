@@ -1,9 +1,11 @@
 """The tree check: the generated project equals its template, and its metadata hangs together."""
 
+import ast
 import fnmatch
 import importlib.metadata
 import re
 
+import yaml
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
@@ -37,7 +39,8 @@ def check_tree(ctx):
     project = ctx.ws.generate()
     for step in (matches_template, required_files, ignores_caches, names_no_generator,
                  packaging_metadata, tool_configuration, ranges_admit_both_sets,
-                 hashed_requirements, unquoted_env_example, ci_workflow, dockerfile):
+                 hashed_requirements, precommit_mypy, unquoted_env_example, ci_workflow,
+                 dockerfile):
         step(ctx, project)
     import_touches_nothing(ctx, project)
 
@@ -58,7 +61,8 @@ def matches_template(ctx, project):
     if comparable(generated) != comparable(template):
         fail(f"the generated tree differs from the template: "
              f"{describe_difference(comparable(template), comparable(generated))}")
-    note(f"generated tree equals the template ({len(template)} entries); no caches or databases")
+    note(f"generated tree equals the template ({len(template)} entries); no caches, databases "
+         "or keys")
 
 
 def required_files(ctx, project):
@@ -125,6 +129,96 @@ def tool_configuration(ctx, project):
     if "error" not in pytest.get("filterwarnings", []) or "--cov-fail-under" not in pytest.get("addopts", ""):
         fail(f"pytest must turn warnings into errors and set a coverage floor: {pytest}")
     note("ruff, mypy strict and pytest (warnings as errors, coverage floor) configured")
+
+
+def site_distributions(ctx):
+    """Canonical name -> distribution, for every package of the current venv."""
+    site = sorted(ctx.venv.venv.glob("lib/python3*/site-packages"))
+    return {canonicalize_name(d.metadata["Name"]): d
+            for d in importlib.metadata.distributions(path=[str(p) for p in site])}
+
+
+def top_level_modules(dist):
+    """The importable top-level names a distribution installs."""
+    listed = dist.read_text("top_level.txt")
+    if listed:
+        return set(listed.split())
+    names = set()
+    for file in dist.files or []:
+        first = file.parts[0] if file.parts else ""
+        if first in ("..", "__pycache__") or first.endswith((".dist-info", ".data")):
+            continue
+        if len(file.parts) > 1:
+            names.add(first)
+        elif first.endswith((".py", ".so", ".pyi")):
+            names.add(first.split(".")[0])
+    return names
+
+
+def installed_with_requirements(requirements_, installed):
+    """The names of REQUIREMENTS_' distributions and of everything they require, extras included."""
+    reached = set()
+    pending = [(canonicalize_name(r.name), set(r.extras)) for r in requirements_]
+    while pending:
+        name, extras = pending.pop()
+        if (name, frozenset(extras)) in reached or name not in installed:
+            continue
+        reached.add((name, frozenset(extras)))
+        for line in installed[name].requires or []:
+            req = Requirement(line)
+            if req.marker is None or any(req.marker.evaluate({"extra": e}) for e in extras | {""}):
+                pending.append((canonicalize_name(req.name), set(req.extras)))
+    return {name for name, _ in reached}
+
+
+def imported_modules(project, roots):
+    """The top-level names the Python under ROOTS imports (absolute imports only)."""
+    names = set()
+    for root in roots:
+        for path in sorted((project.root / root).rglob("*.py")):
+            for node in ast.walk(ast.parse(path.read_text())):
+                if isinstance(node, ast.Import):
+                    names.update(alias.name.split(".")[0] for alias in node.names)
+                elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+                    names.add(node.module.split(".")[0])
+    return names
+
+
+def lower_bound(req):
+    return next((s.version for s in req.specifier if s.operator == ">="), None)
+
+
+def precommit_mypy(ctx, project):
+    """pre-commit's mypy hook installs every library the type-checked code imports, at the floors
+    the project declares: else the hook fails (or passes) where `mypy` in the venv does not."""
+    config = yaml.safe_load((project.root / ".pre-commit-config.yaml").read_text())
+    hooks = [hook for repo in config["repos"] for hook in repo["hooks"] if hook["id"] == "mypy"]
+    if len(hooks) != 1:
+        fail(f".pre-commit-config.yaml has {len(hooks)} mypy hooks, expected one")
+    hook = [Requirement(line) for line in hooks[0].get("additional_dependencies", [])]
+    declared = {canonicalize_name(r.name): r for r in requirements(project)}
+    problems = []
+    for req in hook:
+        own = declared.get(canonicalize_name(req.name))
+        if own is None:
+            problems.append(f"it installs {req}, which the project does not declare")
+        elif (lower_bound(req), req.extras) != (lower_bound(own), own.extras):
+            problems.append(f"it installs {req} where the project declares {own}")
+    installed = site_distributions(ctx)
+    reached = installed_with_requirements(hook, installed)
+    owners = {}
+    for name, dist in installed.items():
+        for module in top_level_modules(dist):
+            owners.setdefault(module, set()).add(name)
+    checked = project.pyproject["tool"]["mypy"].get("files", ["app", "tests"])
+    for module in sorted(imported_modules(project, checked)):
+        if module in owners and not owners[module] & reached:
+            problems.append(f"{'/'.join(checked)} import {module} ({', '.join(sorted(owners[module]))}), "
+                            "which it does not install")
+    if problems:
+        fail(f"pre-commit's mypy hook: {'; '.join(problems)}")
+    note(f"pre-commit's mypy hook installs what {', '.join(checked)} import, at the declared floors "
+         f"({len(hook)} packages)")
 
 
 def requirements(project):
