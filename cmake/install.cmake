@@ -166,7 +166,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "layered (routers, services, repositories, models) and minimal (no"
   "database, a single module). Each is a FastAPI application on current"
   "releases with its tests, migrations where it has a database, strict type"
-  "checking, a fuzz test and CI, served by uvicorn app.main:app. Any"
+  "checking, a fuzz test and CI, served by uvicorn app.main:app. The four"
+  "with a database have users who sign up and log in (OAuth2 password flow,"
+  "JWT access tokens, Argon2id password hashes) and items owned by them. Any"
   "directory added beside them is a template too.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TESVO_PACKAGE_PREFIX})
 # One package of the listed components, prefix left out.
