@@ -4,6 +4,7 @@ import ast
 import fnmatch
 import importlib.metadata
 import re
+import sys
 
 import yaml
 from packaging.requirements import Requirement
@@ -172,16 +173,19 @@ def installed_with_requirements(requirements_, installed):
 
 
 def imported_modules(project, roots):
-    """The top-level names the Python under ROOTS imports (absolute imports only)."""
+    """The top-level names the Python under ROOTS imports from outside the project and the
+    standard library (absolute imports only)."""
     names = set()
     for root in roots:
-        for path in sorted((project.root / root).rglob("*.py")):
+        top = project.root / root
+        for path in [top] if top.is_file() else sorted(top.rglob("*.py")):
             for node in ast.walk(ast.parse(path.read_text())):
                 if isinstance(node, ast.Import):
                     names.update(alias.name.split(".")[0] for alias in node.names)
                 elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
                     names.add(node.module.split(".")[0])
-    return names
+    own = {path.name.removesuffix(".py") for path in project.root.iterdir()}
+    return names - own - sys.stdlib_module_names
 
 
 def lower_bound(req):
