@@ -104,11 +104,21 @@ def check_decisions(templates, table, groups):
                 problems.append(f"{where}: {found}, outside {rule['allowed']}")
             if rule.get("present") and not found:
                 problems.append(f"{where}: not there")
-        if rule.get("same") and seen:
-            (first, reference), *rest = seen.items()
-            problems += [f"{rule['what']}: {first} has {reference}, {template} has {found}"
+        # Where `present` already names a template without a match, the others are compared.
+        compared = [(t, found) for t, found in seen.items() if found or not rule.get("present")]
+        if rule.get("same") and compared:
+            (first, reference), *rest = compared
+            problems += [same_problem(rule["what"], first, reference, template, found)
                          for template, found in rest if found != reference]
     return problems
+
+
+def same_problem(what, first, reference, template, found):
+    """One line naming a difference; a block of text by its first differing line."""
+    if len(reference) == len(found) == 1 and "\n" in reference[0] + found[0]:
+        return (f"{what}: {first} and {template} differ "
+                f"(first at {first_difference(reference[0], found[0])} of the block)")
+    return f"{what}: {first} has {reference}, {template} has {found}"
 
 
 def dependency_ranges(root):
