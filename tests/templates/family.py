@@ -197,7 +197,7 @@ def readme_code(readme):
 
 def claimed_names(readme, rules):
     """The (kind, name) pairs the README's code shows as part of the project."""
-    skip = set(rules["words"]) | set(rules["not-modules"])
+    skip = set(rules["words"]) | set(rules["not-modules"]) | set(rules.get("not-the-project", []))
     claims = set()
     for piece, inline in readme_code(readme):
         claims.update(("file", path) for path in PYTHON_PATH.findall(piece))
