@@ -5,6 +5,9 @@
 --                                        (a second argument, when given, goes into each name,
 --                                        for runs that must not repeat each other's names)
 --   wrk ... -s load.lua URL -- churn     POST /items, then DELETE each item it created
+--   wrk ... -s load.lua URL -- update    PATCH the URL's item (/items/ID) with a description
+--                                        and a price no other request sends
+-- Headers given with -H (such as Authorization: Bearer ...) go with every request.
 -- done() prints one line "RESULT {json}" with the statuses, errors, latency and the ids the
 -- creating requests got back.
 local threads = {}
@@ -24,16 +27,35 @@ function init(args)
   ids = {}
 end
 
+-- wrk.format sends the headers it is given instead of wrk.headers (those of -H): add to a copy.
+local function json_headers()
+  local headers = {}
+  for name, value in pairs(wrk.headers) do
+    headers[name] = value
+  end
+  headers["Content-Type"] = "application/json"
+  return headers
+end
+
 local function create()
   made = made + 1
   local body = string.format('{"name": "load %s%s %d.%d", "price": "1.25"}', mode, tag, thread_id,
                              made)
-  return wrk.format("POST", "/items", {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", "/items", json_headers(), body)
+end
+
+local function update()
+  made = made + 1
+  local body = string.format('{"description": "load update%s %d.%d", "price": "%d.%02d"}', tag,
+                             thread_id, made, made % 10000, thread_id % 100)
+  return wrk.format("PATCH", nil, json_headers(), body)
 end
 
 function request()
   if mode == "create" then
     return create()
+  elseif mode == "update" then
+    return update()
   elseif mode == "churn" then
     if #ids == 0 then
       return create()
