@@ -74,7 +74,7 @@ def wrk_binary():
     return path
 
 
-def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None):
+def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None, extra=()):
     """wrk on PATH with CONNECTIONS connections for SECONDS: the statuses must all be among
     EXPECTED, no socket may fail or time out, and at least one request per connection must
     complete (a server that stalls completes a handful). Returns wrk's figures."""
@@ -83,7 +83,7 @@ def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None)
                "--timeout", WRK_TIMEOUT, "-s", WRK_SCRIPT]
     if server.token:
         command += ["-H", f"Authorization: Bearer {server.token}"]
-    command += [f"http://127.0.0.1:{server.port}{path}", "--", mode]
+    command += [f"http://127.0.0.1:{server.port}{path}", "--", mode, *extra]
     result = run(command, cwd=WRK_SCRIPT.parent, timeout=seconds + 60)
     output = text(result.stdout + result.stderr)
     found = re.search(r"^RESULT (\{.*\})$", output, re.MULTILINE)
@@ -139,10 +139,12 @@ def check_routes(server, where):
         drive(server, f"/items/{created[0]}", what="GET /items/{id}")
         drive(server, "/items?limit=100", what="GET /items?limit=100")
         if item_path(openapi, "patch"):
-            drive(server, f"/items/{created[0]}", mode="update", what="PATCH /items/{id}")
-            updated = server.expect("GET", f"/items/{created[0]}", 200)
+            targets = created[:CONNECTIONS]
+            drive(server, f"/items/{targets[0]}", mode="update", what="PATCH /items/{id}",
+                  extra=("", ",".join(map(str, targets)), str(WRK_THREADS)))
+            updated = server.expect("GET", f"/items/{targets[0]}", 200)
             if not str(updated.get("description")).startswith("load update"):
-                fail(f"after the PATCH load GET /items/{created[0]} answers {updated}, which "
+                fail(f"after the PATCH load GET /items/{targets[0]} answers {updated}, which "
                      "no PATCH sent")
     for path in plain_get_paths(openapi):
         drive(server, path)
