@@ -20,6 +20,7 @@ test_packages=(libgtest-dev strace util-linux e2fsprogs valgrind FUZZ_TOOLCHAIN
   python3-packaging postgresql ca-certificates
   wrk  # the load generator of the served-contract checks and the server benchmark
   chromium  # opens each generated project's /docs, offline, in the template checks
+  curl iproute2  # the README's authentication block, run in a network namespace of its own
   nodejs  # runs pyright (from the npm registry) in the template checks
   man-db bash-completion zsh fish lintian fakeroot debootstrap
   g++-aarch64-linux-gnu  # the arm64 build of the program, which keeps its raw calls portable

@@ -16,13 +16,18 @@
 #   pyright     pyright (npm, pinned) with the project's strict [tool.pyright], 0 errors
 #               and 0 warnings (floor, current)
 #   serve       uvicorn with no configuration: health, readiness, docs, schema, an
-#               items round trip, the bad-input table, then the items unchanged
+#               items round trip (as a signed-up user where the project has users: its
+#               token, 401s without one, PATCH, owners), the bad-input table, then the
+#               items unchanged
 #   alembic     upgrade head on a fresh SQLite file, no drift, downgrade, upgrade
 #   pg-suite    the suite on PostgreSQL (TEST_DATABASE_URL)
 #   pg-serve    migrate and serve on PostgreSQL; readiness 503 without a server
 #   layers      the architecture test fails on each planted forbidden import
 #   readme-pip  the README's venv + pip route, run as written
 #   readme-uv   the README's uv sync route, from the committed uv.lock
+#   readme-curl where the README has "## Authentication": that section's first sh block,
+#               run as written with bash against the project served on 127.0.0.1:8000 in
+#               a network namespace of its own: sign-up, /users/me and the item agree
 #   planted     the old float price planted back: the project's fuzz test fails
 #   load        the served contract on SQLite: each route under wrk (64 connections,
 #               2 s each): no 5xx, no socket error or stall; every created item listed
@@ -32,7 +37,8 @@
 #               restarted: service resumes without a server restart
 #   body-limit  over 1 MiB by Content-Length and chunked: 413 JSON; 3 x 64 MiB bodies
 #               leave the server's memory as it was
-#   workers     uvicorn --workers 4 on a fresh ./app.db starts every worker, 6 times
+#   workers     uvicorn --workers 4 on a fresh ./app.db starts every worker, 6 times;
+#               with users, a token from one worker is accepted by all, one key file 0600
 #   docs        /docs in headless Chromium with no network but loopback (a network
 #               namespace of its own): every operation listed on the rendered page, /redoc
 #               loads nothing from elsewhere; screenshots in template-checks/screenshots/
@@ -51,7 +57,8 @@ string(STRIP "${template_sets}" template_sets)
 string(REPLACE "\n" ";" template_sets "${template_sets}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py
-             ${CMAKE_CURRENT_SOURCE_DIR}/templates/harness/env.py)
+             ${CMAKE_CURRENT_SOURCE_DIR}/templates/harness/env.py
+             ${CMAKE_CURRENT_SOURCE_DIR}/templates/harness/readme.py)
 
 foreach(set IN LISTS template_sets)
   add_test(NAME template.env.${set} COMMAND ${template_check} env build ${set})
@@ -85,8 +92,12 @@ foreach(template_dir IN LISTS template_dirs)
     continue()
   endif()
   get_filename_component(template ${template_dir} NAME)
-  # The files that decide which checks apply; adding one configures again.
+  # The files that decide which checks apply; adding one configures again, and so does an
+  # edit of the README (whose "## Authentication" section brings readme-curl).
   file(GLOB deciding CONFIGURE_DEPENDS ${template_dir}/alembic.ini ${template_dir}/tests/test_architecture.py)
+  if(EXISTS ${template_dir}/README.md)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${template_dir}/README.md)
+  endif()
   execute_process(COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/templates/check.py
                           list ${template_dir}
                   OUTPUT_VARIABLE planned RESULT_VARIABLE listed COMMAND_ERROR_IS_FATAL ANY)

@@ -49,6 +49,7 @@ CHECKS = {
     "layers": (layers.check_layers, ONE),
     "readme-pip": (readme.check_readme_pip, ONE),
     "readme-uv": (readme.check_readme_uv, ONE),
+    "readme-curl": (readme.check_readme_curl, ONE),
     "planted": (planted.check_planted, PINNED),
     "load": (contract.check_load, ONE),
     "pg-load": (contract.check_pg_load, ONE),
@@ -69,7 +70,11 @@ DATABASE_CHECKS = {"alembic", "pg-suite", "pg-serve", "pg-load", "outage"}
 
 def applicable(template_dir):
     """The checks that apply to the template in TEMPLATE_DIR."""
-    names = [name for name in CHECKS if name not in DATABASE_CHECKS | {"layers", "planted"}]
+    names = [name for name in CHECKS
+             if name not in DATABASE_CHECKS | {"layers", "planted", "readme-curl"}]
+    readme_file = template_dir / "README.md"
+    if readme_file.exists() and readme.has_auth_section(readme_file.read_text()):
+        names.append("readme-curl")
     if (template_dir / "alembic.ini").exists():
         names += sorted(DATABASE_CHECKS)
     if (template_dir / "tests/test_architecture.py").exists():

@@ -11,7 +11,9 @@ COMMAND_TIMEOUT = 300
 
 # Settings a developer's shell might export; every command runs without them.
 SETTING_NAMES = ("APP_NAME", "DATABASE_URL", "TEST_DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL",
-                 "AUTO_MIGRATE", "FUZZ_EXAMPLES", "PYTHONPATH", "VIRTUAL_ENV", "FORWARDED_ALLOW_IPS")
+                 "AUTO_MIGRATE", "FUZZ_EXAMPLES", "PYTHONPATH", "VIRTUAL_ENV", "FORWARDED_ALLOW_IPS",
+                 "MAX_BODY_BYTES", "SECRET_KEY", "SECRET_KEY_FILE", "ACCESS_TOKEN_EXPIRE_MINUTES",
+                 "ENVIRONMENT")
 
 # Tool caches a generated project's .gitignore lists; a run may leave these behind.
 CACHE_NAMES = frozenset({".coverage", ".pytest_cache", ".mypy_cache", ".ruff_cache",

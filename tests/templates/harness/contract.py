@@ -11,10 +11,14 @@ rules in every template.
   body-limit  bodies over the default limit (1 MiB), by Content-Length and chunked: 413 with a
               JSON body; three 64 MiB bodies at once leave the server's memory as it was
   workers     `uvicorn --workers 4` on a fresh ./app.db starts every worker, several times over,
-              with each fsync slowed down so that the workers' start-ups overlap
+              with each fsync slowed down so that the workers' start-ups overlap; where the
+              project has users, a token one worker issued is accepted on many fresh
+              connections (every worker signs with the one key file they made, mode 0600)
 
 The routes come from the project's own OpenAPI schema: every GET without parameters in its
-path, and, where the project has them, the item routes (create, read, list, delete).
+path, and, where the project has them, the item routes (create, read, list, update, delete).
+Where the project has users (/auth/token in its schema), each server start signs up a user of
+its own and logs in, and every request carries its token (Authorization: Bearer).
 """
 
 import contextlib
@@ -23,13 +27,16 @@ import json
 import re
 import shutil
 import socket
+import stat
 import threading
 import time
+import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from .common import fail, note, run, skip, text
 from .pg import Cluster, free_port
-from .server import Server
+from .server import PASSWORD, Server, decoded, listed_items
 
 HERE = Path(__file__).resolve().parent
 WRK_SCRIPT = HERE / "load.lua"
@@ -54,6 +61,10 @@ WORKER_STARTS = 6
 FSYNC_DELAY_US = 100_000
 START_TIMEOUT = 60
 RECOVERY_TIMEOUT = 30
+# Requests on a connection each, sent together to four workers: every worker takes some.
+FRESH_CONNECTIONS = 32
+# Where the project keeps its generated signing key with no configuration.
+KEY_FILE = ".secret_key"
 
 
 def wrk_binary():
@@ -63,14 +74,16 @@ def wrk_binary():
     return path
 
 
-def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None):
+def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None, extra=()):
     """wrk on PATH with CONNECTIONS connections for SECONDS: the statuses must all be among
     EXPECTED, no socket may fail or time out, and at least one request per connection must
     complete (a server that stalls completes a handful). Returns wrk's figures."""
     what = what or f"{mode.upper() if mode != 'get' else 'GET'} {path}"
     command = [wrk_binary(), f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
-               "--timeout", WRK_TIMEOUT, "-s", WRK_SCRIPT, f"http://127.0.0.1:{server.port}{path}",
-               "--", mode]
+               "--timeout", WRK_TIMEOUT, "-s", WRK_SCRIPT]
+    if server.token:
+        command += ["-H", f"Authorization: Bearer {server.token}"]
+    command += [f"http://127.0.0.1:{server.port}{path}", "--", mode, *extra]
     result = run(command, cwd=WRK_SCRIPT.parent, timeout=seconds + 60)
     output = text(result.stdout + result.stderr)
     found = re.search(r"^RESULT (\{.*\})$", output, re.MULTILINE)
@@ -100,21 +113,39 @@ def plain_get_paths(openapi):
 def all_items(server):
     items = []
     while True:
-        page = server.expect("GET", f"/items?offset={len(items)}&limit=100", 200)
+        page = listed_items(server.expect("GET", f"/items?offset={len(items)}&limit=100", 200))
         items += page
         if len(page) < 100:
             return items
 
 
+def item_path(openapi, method):
+    """The schema's /items/{...} path when it has METHOD, else None."""
+    for path, operations in openapi["paths"].items():
+        if re.fullmatch(r"/items/\{[^/}]+\}", path) and method in operations:
+            return path
+    return None
+
+
 def check_routes(server, where):
     """Every route under load; for the item routes, the stored items must add up afterwards."""
     openapi = server.expect("GET", "/openapi.json", 200)
+    if server.log_in():
+        note(f"signed up and logged in as {server.user['email']}: every request carries the token")
     has_items = "/items" in openapi["paths"]
     if has_items:
         figures = drive(server, "/items", mode="create", expected=(201,), what="POST /items")
         created = figures["created"]
         drive(server, f"/items/{created[0]}", what="GET /items/{id}")
         drive(server, "/items?limit=100", what="GET /items?limit=100")
+        if item_path(openapi, "patch"):
+            targets = created[:CONNECTIONS]
+            drive(server, f"/items/{targets[0]}", mode="update", what="PATCH /items/{id}",
+                  extra=("", ",".join(map(str, targets)), str(WRK_THREADS)))
+            updated = server.expect("GET", f"/items/{targets[0]}", 200)
+            if not str(updated.get("description")).startswith("load update"):
+                fail(f"after the PATCH load GET /items/{targets[0]} answers {updated}, which "
+                     "no PATCH sent")
     for path in plain_get_paths(openapi):
         drive(server, path)
     if has_items:
@@ -162,11 +193,37 @@ def start_workers(ctx, project, log_name, slow_fsync=False, **env):
                    "-e", f"inject=fsync,fdatasync:delay_enter={FSYNC_DELAY_US}", *command]
     with Server(command, project.root, ctx.venv.env(**env), ctx.ws.path(log_name)) as server:
         wait_started(server, WORKERS)
-        if project.uses_database and server.expect("GET", "/items", 200) != []:
+        if project.uses_database and listed_items(server.expect("GET", "/items", 200)) != []:
             fail("a fresh database with four workers lists items")
+        if server.log_in():
+            check_token_on_every_worker(server)
         time.sleep(0.5)  # a worker that fails late stops the parent
         if server.process.poll() is not None or "failed" in server.log().lower():
             fail(f"uvicorn --workers {WORKERS} did not keep running:\n{server.log()}")
+
+
+def check_token_on_every_worker(server):
+    """The login's token on FRESH_CONNECTIONS connections at once, which the workers share out:
+    every one must accept it, so every worker signs with the same key."""
+    with ThreadPoolExecutor(FRESH_CONNECTIONS) as pool:
+        answers = list(pool.map(lambda _: server.request("GET", "/users/me"),
+                                range(FRESH_CONNECTIONS)))
+    refused = [(status, decoded(data)) for status, data in answers
+               if (status, decoded(data)) != (200, server.user)]
+    if refused:
+        fail(f"{len(refused)} of {FRESH_CONNECTIONS} fresh connections to {WORKERS} workers refused "
+             f"the token one of them issued: {refused[:3]}\nserver log:\n{server.log()[-3000:]}")
+
+
+def check_key_file(project):
+    """The key the workers made: one file, mode 0600, no temporary file left beside it."""
+    key_file = project.root / KEY_FILE
+    found = sorted(path.name for path in project.root.glob(f"{KEY_FILE}*"))
+    if found != [KEY_FILE]:
+        fail(f"the workers left {found} in the project, expected {KEY_FILE} alone")
+    mode = stat.S_IMODE(key_file.stat().st_mode)
+    if mode != 0o600:
+        fail(f"{KEY_FILE} has mode {mode:04o}, expected 0600")
 
 
 def check_pg_load(ctx):
@@ -184,33 +241,44 @@ def check_pg_load(ctx):
 def check_workers(ctx):
     project = ctx.ws.generate()
     for attempt in range(1, WORKER_STARTS + 1):
-        for leftover in project.root.glob("app.db*"):
+        # A fresh database and, where the project makes one, a fresh key file: the workers
+        # race to create both.
+        for leftover in [*project.root.glob("app.db*"), *project.root.glob(f"{KEY_FILE}*")]:
             leftover.unlink()
         start_workers(ctx, project, f"workers-{attempt}.log", slow_fsync=True)
+        if (project.root / KEY_FILE).exists():
+            check_key_file(project)
     note(f"uvicorn --workers {WORKERS} started every worker {WORKER_STARTS} times out of "
          f"{WORKER_STARTS} on a fresh ./app.db")
+    if (project.root / KEY_FILE).exists():
+        note(f"each time a token from one worker was accepted on {FRESH_CONNECTIONS} fresh "
+             f"connections, and the workers made one {KEY_FILE} of mode 0600")
 
 
 # --- outage ----------------------------------------------------------------
 
-def expect_unavailable(server, method, path, body=None):
-    status, data, content_type = raw_request(server.port, method, path, body)
-    try:
-        decoded = json.loads(data)
-    except ValueError:
-        decoded = text(data)
-    if (status, decoded) != (503, UNAVAILABLE) or content_type != "application/json":
+def expect_unavailable(server, method, path, body=None, form=False):
+    headers = server.auth_headers()
+    status, data, content_type = raw_request(server.port, method, path, body, headers, form)
+    if (status, decoded(data)) != (503, UNAVAILABLE) or content_type != "application/json":
         fail(f"{method} {path} with the database down: {status} {content_type} {text(data)[:300]!r}, "
              f"expected 503 application/json {json.dumps(UNAVAILABLE)}\n"
              f"server log:\n{server.log()[-3000:]}")
 
 
-def raw_request(port, method, path, body=None):
-    payload = json.dumps(body).encode() if body is not None else None
+def raw_request(port, method, path, body=None, headers=None, form=False):
+    """One request with BODY as JSON (as a form when FORM); status, body and content type."""
+    headers = dict(headers or {})
+    payload = None
+    if body is not None and form:
+        payload = urllib.parse.urlencode(body).encode()
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    elif body is not None:
+        payload = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
     try:
-        connection.request(method, path, body=payload,
-                           headers={"Content-Type": "application/json"} if payload else {})
+        connection.request(method, path, body=payload, headers=headers)
         response = connection.getresponse()
         return response.status, response.read(), response.getheader("content-type")
     finally:
@@ -240,18 +308,29 @@ def check_outage(ctx):
     try:
         with cluster.database("outage") as database, \
              serve(ctx, project, "outage.log", DATABASE_URL=cluster.url(database)) as server:
+            # Logged in before the outage: with the token, the lookup of its user meets it too.
+            users = server.log_in()
             item = server.expect("POST", "/items", 201, {"name": "kept", "price": "2.50"})
             cluster.halt()
             note("stopped PostgreSQL while serving")
-            for method, path, body in (("GET", "/items", None), ("GET", f"/items/{item['id']}", None),
-                                       ("POST", "/items", {"name": "new", "price": "1.00"}),
-                                       ("DELETE", f"/items/{item['id']}", None),
-                                       ("GET", "/health/ready", None)):
+            routes = [("GET", "/items", None), ("GET", f"/items/{item['id']}", None),
+                      ("POST", "/items", {"name": "new", "price": "1.00"}),
+                      ("DELETE", f"/items/{item['id']}", None), ("GET", "/health/ready", None)]
+            if users:
+                account = {"email": "down@example.com", "password": PASSWORD}
+                routes += [("PATCH", f"/items/{item['id']}", {"price": "3.00"}),
+                           ("GET", "/users/me", None), ("POST", "/users", account)]
+            for method, path, body in routes:
                 expect_unavailable(server, method, path, body)
+            if users:
+                expect_unavailable(server, "POST", "/auth/token",
+                                   {"username": server.user["email"], "password": PASSWORD},
+                                   form=True)
             if server.expect("GET", "/health", 200) != {"status": "ok"}:
                 fail("GET /health with the database down does not answer {\"status\": \"ok\"}")
             note("with the database down: every database route and /health/ready answer 503 "
-                 f"{json.dumps(UNAVAILABLE)}, /health 200")
+                 f"{json.dumps(UNAVAILABLE)}, /health 200"
+                 + (" (sign-up, login and the token's user lookup included)" if users else ""))
             drive(server, "/items", expected=(503,), seconds=1, what="GET /items, database down")
             drive(server, "/health/ready", expected=(503,), seconds=1,
                   what="GET /health/ready, database down")
@@ -274,10 +353,12 @@ def check_outage(ctx):
 
 # --- body limit ------------------------------------------------------------
 
-def send_body(port, path, size, chunked, results, index=0):
+def send_body(port, path, size, chunked, results, index=0, token=None):
     """POSTs SIZE bytes to PATH, with a Content-Length or chunked, reading the answer while it
     sends (a server may answer and close before the body is all sent). Stores (status, body)."""
     head = [f"POST {path} HTTP/1.1", "Host: 127.0.0.1", "Content-Type: application/json"]
+    if token:
+        head.append(f"Authorization: Bearer {token}")
     head.append("Transfer-Encoding: chunked" if chunked else f"Content-Length: {size}")
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
 
@@ -324,20 +405,22 @@ def rss(pid):
 
 
 def check_body_limit(ctx):
-    """Default settings; the body route is the one operation with a request body (POST
-    /items), else any path (the limit comes before routing)."""
+    """Default settings; the body route is POST /items, else another POST with a request body,
+    else any path (the limit comes before routing). Sent with the login's token, where the
+    project has users, so that a body within the limit reaches the route's validation."""
     project = ctx.ws.generate()
     with serve(ctx, project, "body.log") as server:
+        server.log_in()
         openapi = server.expect("GET", "/openapi.json", 200)
         bodied = [path for path, operations in openapi["paths"].items()
-                  if any("requestBody" in operation for operation in operations.values())]
-        path = bodied[0] if bodied else "/health"
+                  if "requestBody" in operations.get("post", {})]
+        path = "/items" if "/items" in bodied else bodied[0] if bodied else "/health"
         modes = [False, True] if bodied else [False]
         for chunked in modes:
             how = "chunked" if chunked else "with a Content-Length"
             for size, refused in ((DEFAULT_LIMIT, False), (DEFAULT_LIMIT + 1, True)):
                 results = [None]
-                send_body(server.port, path, size, chunked, results)
+                send_body(server.port, path, size, chunked, results, token=server.token)
                 status, body = results[0]
                 with contextlib.suppress(ValueError):
                     body = json.loads(body)
@@ -351,7 +434,7 @@ def check_body_limit(ctx):
         before = rss(server.process.pid)
         results = [None] * 3
         senders = [threading.Thread(target=send_body, args=(server.port, path, BIG_BODY,
-                                                            modes[-1], results, index))
+                                                            modes[-1], results, index, server.token))
                    for index in range(3)]
         for sender in senders:
             sender.start()

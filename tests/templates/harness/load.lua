@@ -5,6 +5,13 @@
 --                                        (a second argument, when given, goes into each name,
 --                                        for runs that must not repeat each other's names)
 --   wrk ... -s load.lua URL -- churn     POST /items, then DELETE each item it created
+--   wrk -tN ... -s load.lua URL -- update TAG IDS N
+--                                        PATCH /items/ID for each ID of IDS (comma-separated)
+--                                        in turn, with a description and a price no other
+--                                        request sends; the items differ, so the updates do
+--                                        not all queue on one row's lock (N: wrk's threads,
+--                                        each of which starts at a share of IDS of its own)
+-- Headers given with -H (such as Authorization: Bearer ...) go with every request.
 -- done() prints one line "RESULT {json}" with the statuses, errors, latency and the ids the
 -- creating requests got back.
 local threads = {}
@@ -22,18 +29,49 @@ function init(args)
   counts = {}
   made = 0
   ids = {}
+  targets = {}
+  for id in string.gmatch(args[3] or "", "%d+") do
+    table.insert(targets, id)
+  end
+  thread_count = tonumber(args[4] or "1")
+end
+
+-- wrk.format sends the headers it is given instead of wrk.headers (those of -H): add to a copy.
+local function json_headers()
+  local headers = {}
+  for name, value in pairs(wrk.headers) do
+    headers[name] = value
+  end
+  headers["Content-Type"] = "application/json"
+  return headers
 end
 
 local function create()
   made = made + 1
   local body = string.format('{"name": "load %s%s %d.%d", "price": "1.25"}', mode, tag, thread_id,
                              made)
-  return wrk.format("POST", "/items", {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", "/items", json_headers(), body)
+end
+
+local function update()
+  made = made + 1
+  local body = string.format('{"description": "load update%s %d.%d", "price": "%d.%02d"}', tag,
+                             thread_id, made, made % 10000, thread_id % 100)
+  local path = nil
+  if #targets > 0 then
+    -- Each thread starts at its own share of the items, so that two threads' requests do not
+    -- meet on one item either.
+    local start = (thread_id - 1) * math.floor(#targets / thread_count)
+    path = "/items/" .. targets[(start + made) % #targets + 1]
+  end
+  return wrk.format("PATCH", path, json_headers(), body)
 end
 
 function request()
   if mode == "create" then
     return create()
+  elseif mode == "update" then
+    return update()
   elseif mode == "churn" then
     if #ids == 0 then
       return create()
