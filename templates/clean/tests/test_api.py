@@ -68,7 +68,7 @@ def test_list_pages_in_id_order(client: TestClient, auth: dict[str, str]) -> Non
 
 def test_missing_item_is_404(client: TestClient, auth: dict[str, str]) -> None:
     for method in ("GET", "PATCH", "DELETE"):
-        json = {} if method == "PATCH" else None
+        json: dict[str, object] | None = {} if method == "PATCH" else None
         response = client.request(method, "/items/999", headers=auth, json=json)
         assert response.status_code == 404
         assert response.json() == {"detail": "Item 999 not found"}
