@@ -1,6 +1,10 @@
 """Users and tokens over HTTP: signing up, logging in, the token's checks, and who may
 change which item."""
 
+# PyJWT's key types name the classes of `cryptography`, which is not installed: unknown to
+# pyright, in this file alone.
+# pyright: reportUnknownMemberType=false
+
 import base64
 import hashlib
 import hmac
@@ -114,7 +118,7 @@ def test_unknown_email_and_wrong_password_look_the_same(settings: Settings) -> N
     hasher = CountingHasher()
     with TestClient(make_app(settings, hasher)) as client:
         client.post("/users", json={"email": "ada@example.com", "password": PASSWORD})
-        answers = []
+        answers: list[tuple[int, object, list[str]]] = []
         for username, password in [("ada@example.com", "wrong-password"), ("eve@x.org", PASSWORD)]:
             before = hasher.verified
             response = client.post("/auth/token", data={"username": username, "password": password})

@@ -5,6 +5,10 @@ other algorithm, whatever its header says), carries `sub`, `iat` and `exp`, has 
 expired, and names a user id in the range of the users table.
 """
 
+# PyJWT's key types name the classes of `cryptography`, which HS256 does not need and this
+# project does not install: pyright sees them as unknown, in this file alone.
+# pyright: reportUnknownMemberType=false
+
 import re
 from datetime import UTC, datetime, timedelta
 
