@@ -88,6 +88,24 @@ def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
     return url.render_as_string(hide_password=False)
 
 
+@pytest.fixture(scope="module")
+def module_database_url(
+    request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory
+) -> Iterator[str]:
+    """A fresh database that the tests of one module share (see shared_client)."""
+    if TEST_DATABASE_URL is None:
+        yield f"sqlite:///{tmp_path_factory.mktemp('shared') / 'test.db'}"
+        return
+    engine, _ = request.getfixturevalue("server_schema")
+    schema = f"test_{uuid.uuid4().hex[:12]}"
+    with engine.begin() as connection:
+        connection.execute(text(f'CREATE SCHEMA "{schema}"'))
+    url = make_url(TEST_DATABASE_URL).update_query_dict({"options": f"-csearch_path={schema}"})
+    yield url.render_as_string(hide_password=False)
+    with engine.begin() as connection:
+        connection.execute(text(f'DROP SCHEMA "{schema}" CASCADE'))
+
+
 def make_settings(database_url: str, **overrides: object) -> Settings:
     """Settings from the arguments alone: no .env file, no environment variables."""
     values: dict[str, object] = {
@@ -136,3 +154,16 @@ def client(app: FastAPI) -> Iterator[TestClient]:
 def auth(client: TestClient) -> dict[str, str]:
     """The Authorization header of a signed-up user, owner@example.com."""
     return log_in(client, "owner@example.com")
+
+
+@pytest.fixture(scope="module")
+def shared_client(module_database_url: str) -> Iterator[TestClient]:
+    """One served app for the long tables of cases that must change nothing: each case
+    checks that for itself, and a case that did change something would show in the next."""
+    with TestClient(make_app(make_settings(module_database_url))) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def shared_auth(shared_client: TestClient) -> dict[str, str]:
+    return log_in(shared_client, "shared@example.com")

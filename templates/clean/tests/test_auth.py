@@ -9,6 +9,7 @@ import base64
 import hashlib
 import hmac
 import json
+import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
@@ -89,15 +90,11 @@ def test_a_taken_email_is_409_whatever_its_case(client: TestClient, taken: str) 
         "null email",
     ],
 )
-def test_a_bad_sign_up_is_422(client: TestClient, body: dict[str, Any]) -> None:
-    response = client.post("/users", json=body)
+def test_a_bad_sign_up_is_422(shared_client: TestClient, body: dict[str, Any]) -> None:
+    response = shared_client.post("/users", json=body)
     assert response.status_code == 422, response.text
-    assert (
-        client.post(
-            "/auth/token", data={"username": "ada@example.com", "password": PASSWORD}
-        ).status_code
-        == 401
-    )
+    login = {"username": "ada@example.com", "password": PASSWORD}
+    assert shared_client.post("/auth/token", data=login).status_code == 401
 
 
 @dataclass
@@ -139,8 +136,8 @@ def test_unknown_email_and_wrong_password_look_the_same(settings: Settings) -> N
     [{"username": "ada@example.com"}, {"password": PASSWORD}, {}],
     ids=["no password", "no username", "empty"],
 )
-def test_an_incomplete_login_form_is_422(client: TestClient, form: dict[str, str]) -> None:
-    assert client.post("/auth/token", data=form).status_code == 422
+def test_an_incomplete_login_form_is_422(shared_client: TestClient, form: dict[str, str]) -> None:
+    assert shared_client.post("/auth/token", data=form).status_code == 422
 
 
 @pytest.mark.parametrize(
@@ -148,8 +145,9 @@ def test_an_incomplete_login_form_is_422(client: TestClient, form: dict[str, str
     ["a\x00b@example.com", "x" * 300, "ünknown@exämple.com"],
     ids=["NUL", "long", "non-ASCII"],
 )
-def test_a_username_no_account_can_have_is_401(client: TestClient, username: str) -> None:
-    response = client.post("/auth/token", data={"username": username, "password": PASSWORD})
+def test_a_username_no_account_can_have_is_401(shared_client: TestClient, username: str) -> None:
+    login = {"username": username, "password": PASSWORD}
+    response = shared_client.post("/auth/token", data=login)
     assert (response.status_code, response.json()) == (
         401,
         {"detail": "Incorrect email or password"},
@@ -170,13 +168,13 @@ PROTECTED = [
 @pytest.mark.parametrize(("method", "path", "body"), PROTECTED)
 @pytest.mark.parametrize("headers", [{}, {"Authorization": ""}], ids=["no header", "empty"])
 def test_a_protected_route_without_a_token_is_401(
-    client: TestClient,
+    shared_client: TestClient,
     method: str,
     path: str,
     body: dict[str, str] | None,
     headers: dict[str, str],
 ) -> None:
-    response = client.request(method, path, json=body, headers=headers)
+    response = shared_client.request(method, path, json=body, headers=headers)
     assert (response.status_code, response.json()) == (401, {"detail": "Not authenticated"})
     assert response.headers["www-authenticate"] == "Bearer"
 
@@ -271,20 +269,20 @@ ATTACKS: dict[str, Callable[[Victim], str | bytes]] = {
 }
 
 
-@pytest.mark.parametrize("attack", ATTACKS.values(), ids=ATTACKS.keys())
+@pytest.mark.parametrize("name", ATTACKS.keys())
 def test_a_bad_token_is_401_and_changes_nothing(
-    client: TestClient,
-    auth: dict[str, str],
-    database_url: str,
-    attack: Callable[[Victim], str | bytes],
+    shared_client: TestClient, module_database_url: str, name: str
 ) -> None:
-    item = client.post("/items", json={"name": "lamp", "price": "1.00"}, headers=auth).json()
-    victim = Victim(user_id=item["owner_id"], item_id=item["id"], database_url=database_url)
+    client, attack = shared_client, ATTACKS[name]
+    # A victim of its own for each case, in the app the cases share.
+    auth = log_in(client, f"{name.replace(' ', '-')}@example.com")
+    item = client.post("/items", json={"name": name, "price": "1.00"}, headers=auth).json()
+    victim = Victim(user_id=item["owner_id"], item_id=item["id"], database_url=module_database_url)
     before = client.get("/items").json()
     forged = {"Authorization": attack(victim)}
     requests = [
         ("GET", "/users/me", None),
-        ("POST", "/items", {"name": "forged", "price": "1.00"}),
+        ("POST", "/items", {"name": f"forged {name}", "price": "1.00"}),
         ("PATCH", f"/items/{victim.item_id}", {"name": "forged"}),
         ("DELETE", f"/items/{victim.item_id}", None),
     ]
@@ -309,6 +307,16 @@ def item(client: TestClient, auth: dict[str, str]) -> dict[str, Any]:
     return body
 
 
+@pytest.fixture
+def shared_item(shared_client: TestClient, shared_auth: dict[str, str]) -> dict[str, Any]:
+    """An item of its own for each case, in the app the cases share."""
+    body = {"name": f"lamp {uuid.uuid4().hex}", "description": "brass", "price": "12.50"}
+    response = shared_client.post("/items", json=body, headers=shared_auth)
+    assert response.status_code == 201, response.text
+    created: dict[str, Any] = response.json()
+    return created
+
+
 def test_only_the_owner_changes_or_deletes_an_item(
     client: TestClient, auth: dict[str, str], item: dict[str, Any]
 ) -> None:
@@ -326,6 +334,11 @@ def test_only_the_owner_changes_or_deletes_an_item(
     assert client.get(url).status_code == 404
 
 
+# Stands for the item's own name. The other names of the table are used once each, so the
+# cases can share one app.
+SAME_NAME = object()
+
+
 @pytest.mark.parametrize(
     ("change", "changed"),
     [
@@ -335,7 +348,7 @@ def test_only_the_owner_changes_or_deletes_an_item(
         ({"name": "desk lamp"}, {"name": "desk lamp"}),
         ({"description": None}, {"description": None}),
         ({"description": "green"}, {"description": "green"}),
-        ({"name": "lamp"}, {}),
+        ({"name": SAME_NAME}, {}),
         ({}, {}),
         (
             {"name": "desk", "price": 3, "description": None},
@@ -344,16 +357,19 @@ def test_only_the_owner_changes_or_deletes_an_item(
     ],
 )
 def test_patch_changes_only_what_is_sent(
-    client: TestClient,
-    auth: dict[str, str],
-    item: dict[str, Any],
+    shared_client: TestClient,
+    shared_auth: dict[str, str],
+    shared_item: dict[str, Any],
     change: dict[str, Any],
     changed: dict[str, Any],
 ) -> None:
-    response = client.patch(f"/items/{item['id']}", json=change, headers=auth)
+    if change.get("name") is SAME_NAME:
+        change = {**change, "name": shared_item["name"]}
+    url = f"/items/{shared_item['id']}"
+    response = shared_client.patch(url, json=change, headers=shared_auth)
     assert response.status_code == 200, response.text
-    assert response.json() == {**item, **changed}
-    assert client.get(f"/items/{item['id']}").json() == {**item, **changed}
+    assert response.json() == {**shared_item, **changed}
+    assert shared_client.get(url).json() == {**shared_item, **changed}
 
 
 @pytest.mark.parametrize(
@@ -375,12 +391,16 @@ def test_patch_changes_only_what_is_sent(
     ],
 )
 def test_a_bad_patch_is_422_and_changes_nothing(
-    client: TestClient, auth: dict[str, str], item: dict[str, Any], body: bytes
+    shared_client: TestClient,
+    shared_auth: dict[str, str],
+    shared_item: dict[str, Any],
+    body: bytes,
 ) -> None:
-    headers = {**auth, "content-type": "application/json"}
-    response = client.patch(f"/items/{item['id']}", content=body, headers=headers)
+    headers = {**shared_auth, "content-type": "application/json"}
+    url = f"/items/{shared_item['id']}"
+    response = shared_client.patch(url, content=body, headers=headers)
     assert response.status_code == 422, response.text
-    assert client.get(f"/items/{item['id']}").json() == item
+    assert shared_client.get(url).json() == shared_item
 
 
 def test_patch_to_a_taken_name_is_409(

@@ -70,6 +70,11 @@ def headers(client: TestClient) -> dict[str, str]:
     return {**log_in(client, "owner@example.com"), **JSON}
 
 
+@pytest.fixture(scope="module")
+def shared_headers(shared_auth: dict[str, str]) -> dict[str, str]:
+    return {**shared_auth, **JSON}
+
+
 def assert_encodable_422(status: int, body: Any) -> None:
     assert status == 422, body
     errors = body["detail"]
@@ -80,19 +85,21 @@ def assert_encodable_422(status: int, body: Any) -> None:
 
 @pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
 def test_bad_body_is_422_with_an_encodable_detail(
-    client: TestClient, headers: dict[str, str], body: bytes
+    shared_client: TestClient, shared_headers: dict[str, str], body: bytes
 ) -> None:
-    response = client.post("/items", content=body, headers=headers)
+    response = shared_client.post("/items", content=body, headers=shared_headers)
     assert_encodable_422(response.status_code, response.json())
-    assert listing(client) == []
+    assert listing(shared_client) == []
 
 
 @pytest.mark.parametrize("body", BAD_SIGN_UPS.values(), ids=BAD_SIGN_UPS.keys())
-def test_bad_sign_up_is_422_with_an_encodable_detail(client: TestClient, body: bytes) -> None:
-    response = client.post("/users", content=body, headers=JSON)
+def test_bad_sign_up_is_422_with_an_encodable_detail(
+    shared_client: TestClient, body: bytes
+) -> None:
+    response = shared_client.post("/users", content=body, headers=JSON)
     assert_encodable_422(response.status_code, response.json())
     login = {"username": "a@example.com", "password": "correct-horse"}
-    assert client.post("/auth/token", data=login).status_code == 401
+    assert shared_client.post("/auth/token", data=login).status_code == 401
 
 
 def test_a_body_that_is_not_utf8_is_400(client: TestClient, headers: dict[str, str]) -> None:
@@ -138,9 +145,11 @@ def test_login_takes_a_form_not_json(client: TestClient) -> None:
         "/items/1.5",
     ],
 )
-def test_bad_path_or_query_is_422(client: TestClient, headers: dict[str, str], url: str) -> None:
+def test_bad_path_or_query_is_422(
+    shared_client: TestClient, shared_headers: dict[str, str], url: str
+) -> None:
     for method in ("GET", "PATCH", "DELETE") if url.startswith("/items/") else ("GET",):
-        response = client.request(method, url, headers=headers, json={})
+        response = shared_client.request(method, url, headers=shared_headers, json={})
         assert response.status_code == 422, (method, url, response.text)
         assert all(set(error) == {"type", "loc", "msg"} for error in response.json()["detail"])
 
