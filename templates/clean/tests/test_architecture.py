@@ -21,8 +21,11 @@ RULES: dict[str, tuple[set[str], set[str]]] = {
     # Use cases: the domain only.
     "app.application": ({"app.domain"}, set()),
     "app.core": (set(), {"pydantic", "pydantic_settings"}),
-    # The ports implemented on real machinery.
-    "app.infrastructure": ({"app.domain", "app.core"}, {"sqlalchemy", "alembic"}),
+    # The ports implemented on real machinery: storage, password hashing, tokens.
+    "app.infrastructure": (
+        {"app.domain", "app.core"},
+        {"sqlalchemy", "alembic", "pwdlib", "jwt"},
+    ),
     # HTTP: routes, bodies, errors. They reach infrastructure only through the wiring.
     "app.api": (
         {"app.api.dependencies", "app.application", "app.domain", "app.core"},
@@ -34,7 +37,7 @@ RULES: dict[str, tuple[set[str], set[str]]] = {
         {"fastapi", "sqlalchemy"},
     ),
     "app.main": (
-        {"app.api", "app.core", "app.infrastructure"},
+        {"app.api", "app.api.dependencies", "app.core", "app.domain", "app.infrastructure"},
         {"fastapi", "fastapi_offline", "starlette"},
     ),
     "app": (set(), set()),
@@ -105,6 +108,16 @@ def test_imports_follow_the_rules(path: Path) -> None:
         ("app.domain.entities", "from sqlalchemy import select"),
         ("app.domain.entities", "from app.application.items import ItemService"),
         ("app.domain.entities", "from app.core.settings import Settings"),
+        ("app.domain.ports", "import jwt"),
+        ("app.domain.ports", "from pwdlib import PasswordHash"),
+        ("app.domain.errors", "from fastapi import HTTPException"),
+        ("app.application.auth", "import jwt"),
+        ("app.application.auth", "from app.infrastructure.jwt_tokens import JwtTokenService"),
+        ("app.application.users", "from pwdlib import PasswordHash"),
+        ("app.api.routers.auth", "import jwt"),
+        ("app.api.routers.users", "from app.infrastructure.password_hasher import X"),
+        ("app.infrastructure.jwt_tokens", "from fastapi.security import OAuth2PasswordBearer"),
+        ("app.core.signing_key", "import jwt"),
         ("app.application.items", "from app.infrastructure import models"),
         ("app.application.items", "from ..api.schemas import ItemRead"),
         ("app.application.items", "import pydantic"),
@@ -128,6 +141,10 @@ def test_a_forbidden_import_is_caught(module: str, source: str) -> None:
         ("app.application.items", "from ..domain.ports import ItemRepository"),
         ("app.api.routers.items", "from ..dependencies import ItemServiceDep"),
         ("app.api.dependencies", "from app.infrastructure.database import Database"),
+        ("app.api.dependencies", "from fastapi.security import OAuth2PasswordBearer"),
+        ("app.infrastructure.jwt_tokens", "import jwt"),
+        ("app.infrastructure.password_hasher", "from pwdlib import PasswordHash"),
+        ("app.application.auth", "from app.domain.ports import TokenService"),
     ],
 )
 def test_an_allowed_import_passes(module: str, source: str) -> None:

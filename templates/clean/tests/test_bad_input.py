@@ -8,12 +8,12 @@ encoded either, so the client saw a 500 instead of a 422.
 
 import json
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 from fastapi.testclient import TestClient
 
-from app.main import create_app
-from tests.conftest import make_settings
+from tests.conftest import PASSWORD, log_in, make_app, make_settings
 
 GOOD = {"name": "widget", "price": "1.00"}
 JSON = {"content-type": "application/json"}
@@ -46,34 +46,87 @@ BAD_BODIES = {
 }
 
 
-@pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
-def test_bad_body_is_422_with_an_encodable_detail(client: TestClient, body: bytes) -> None:
-    response = client.post("/items", content=body, headers=JSON)
-    assert response.status_code == 422, response.text
-    errors = response.json()["detail"]
+BAD_SIGN_UPS = {
+    "email as a number": b'{"email": 5, "password": "correct-horse"}',
+    "email without a domain": b'{"email": "ada", "password": "correct-horse"}',
+    "NUL in email": b'{"email": "a\\u0000@example.com", "password": "correct-horse"}',
+    "lone surrogate in password": b'{"email": "a@example.com", "password": "\\ud800xxxxxxxx"}',
+    "password as a list": b'{"email": "a@example.com", "password": ["correct-horse"]}',
+    "huge number as password": b'{"email": "a@example.com", "password": 1e400}',
+    "malformed JSON": b'{"email": "a@example.com", ',
+    "empty body": b"",
+}
+
+
+def listing(client: TestClient) -> list[object]:
+    response = client.get("/items")
+    assert response.status_code == 200
+    items: list[object] = response.json()["items"]
+    return items
+
+
+@pytest.fixture
+def headers(client: TestClient) -> dict[str, str]:
+    return {**log_in(client, "owner@example.com"), **JSON}
+
+
+@pytest.fixture(scope="module")
+def shared_headers(shared_auth: dict[str, str]) -> dict[str, str]:
+    return {**shared_auth, **JSON}
+
+
+def assert_encodable_422(status: int, body: Any) -> None:
+    assert status == 422, body
+    errors = body["detail"]
     assert errors
     # Where and why, never the rejected input itself.
     assert all(set(error) == {"type", "loc", "msg"} for error in errors), errors
-    listing = client.get("/items")
-    assert listing.status_code == 200
-    assert listing.json() == []
 
 
-def test_a_body_that_is_not_utf8_is_400(client: TestClient) -> None:
-    response = client.post("/items", content=b'{"name": "\xff\xfe", "price": 1}', headers=JSON)
-    assert response.status_code == 400
-    assert response.json() == {"detail": "There was an error parsing the body"}
-    assert client.get("/items").json() == []
-    # Found by the fuzz test: the answer must be one the schema documents.
-    assert "400" in client.get("/openapi.json").json()["paths"]["/items"]["post"]["responses"]
+@pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
+def test_bad_body_is_422_with_an_encodable_detail(
+    shared_client: TestClient, shared_headers: dict[str, str], body: bytes
+) -> None:
+    response = shared_client.post("/items", content=body, headers=shared_headers)
+    assert_encodable_422(response.status_code, response.json())
+    assert listing(shared_client) == []
 
 
-def test_wrong_content_type_is_rejected(client: TestClient) -> None:
+@pytest.mark.parametrize("body", BAD_SIGN_UPS.values(), ids=BAD_SIGN_UPS.keys())
+def test_bad_sign_up_is_422_with_an_encodable_detail(
+    shared_client: TestClient, body: bytes
+) -> None:
+    response = shared_client.post("/users", content=body, headers=JSON)
+    assert_encodable_422(response.status_code, response.json())
+    login = {"username": "a@example.com", "password": "correct-horse"}
+    assert shared_client.post("/auth/token", data=login).status_code == 401
+
+
+def test_a_body_that_is_not_utf8_is_400(client: TestClient, headers: dict[str, str]) -> None:
+    body = b'{"name": "\xff\xfe", "price": 1}'
+    for method, path in (("POST", "/items"), ("POST", "/users")):
+        response = client.request(method, path, content=body, headers=headers)
+        assert response.status_code == 400
+        assert response.json() == {"detail": "There was an error parsing the body"}
+        # Found by the fuzz test: the answer must be one the schema documents.
+        paths = client.get("/openapi.json").json()["paths"]
+        assert "400" in paths[path][method.lower()]["responses"]
+    assert listing(client) == []
+
+
+def test_wrong_content_type_is_rejected(client: TestClient, headers: dict[str, str]) -> None:
     body = json.dumps(GOOD).encode()
     for content_type in ("text/plain", "application/x-www-form-urlencoded"):
-        response = client.post("/items", content=body, headers={"content-type": content_type})
+        wrong = {**headers, "content-type": content_type}
+        response = client.post("/items", content=body, headers=wrong)
         assert response.status_code == 422, (content_type, response.text)
-    assert client.get("/items").json() == []
+    assert listing(client) == []
+
+
+def test_login_takes_a_form_not_json(client: TestClient) -> None:
+    client.post("/users", json={"email": "ada@example.com", "password": PASSWORD})
+    body = {"username": "ada@example.com", "password": PASSWORD}
+    assert client.post("/auth/token", json=body).status_code == 422
 
 
 @pytest.mark.parametrize(
@@ -92,23 +145,27 @@ def test_wrong_content_type_is_rejected(client: TestClient) -> None:
         "/items/1.5",
     ],
 )
-def test_bad_path_or_query_is_422(client: TestClient, url: str) -> None:
-    for method in ("GET", "DELETE") if url.startswith("/items/") else ("GET",):
-        response = client.request(method, url)
+def test_bad_path_or_query_is_422(
+    shared_client: TestClient, shared_headers: dict[str, str], url: str
+) -> None:
+    for method in ("GET", "PATCH", "DELETE") if url.startswith("/items/") else ("GET",):
+        response = shared_client.request(method, url, headers=shared_headers, json={})
         assert response.status_code == 422, (method, url, response.text)
         assert all(set(error) == {"type", "loc", "msg"} for error in response.json()["detail"])
 
 
 def test_largest_offset_and_id_are_accepted(client: TestClient) -> None:
-    assert client.get("/items?offset=2147483647").json() == []
+    assert client.get("/items?offset=2147483647").json()["items"] == []
     assert client.get("/items/2147483647").status_code == 404
 
 
-def test_stored_items_survive_a_run_of_bad_requests(client: TestClient) -> None:
-    created = client.post("/items", json=GOOD).json()
+def test_stored_items_survive_a_run_of_bad_requests(
+    client: TestClient, headers: dict[str, str]
+) -> None:
+    created = client.post("/items", json=GOOD, headers=headers).json()
     for body in BAD_BODIES.values():
-        client.post("/items", content=body, headers=JSON)
-    assert client.get("/items").json() == [created]
+        client.post("/items", content=body, headers=headers)
+    assert listing(client) == [created]
 
 
 @pytest.mark.parametrize(
@@ -128,10 +185,11 @@ def test_a_body_over_the_limit_is_413_however_it_is_sent(
     content: bytes | Iterator[bytes] = body
     if chunked:  # no Content-Length: the limit is found while the body arrives
         content = (body[start : start + 7] for start in range(0, size, 7))
-    app = create_app(make_settings(database_url, max_body_bytes=100))
+    app = make_app(make_settings(database_url, max_body_bytes=100))
     with TestClient(app) as client:
-        response = client.post("/items", content=content, headers=JSON)
+        headers = {**log_in(client, "a@b.co"), **JSON}
+        response = client.post("/items", content=content, headers=headers)
         assert response.status_code == status
         if status == 413:
             assert response.content == b'{"detail":"Request body too large"}'
-        assert client.get("/items").json() == []
+        assert listing(client) == []

@@ -32,8 +32,7 @@ from schemathesis.checks import CHECKS as REGISTRY
 from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from app.main import create_app
-from tests.conftest import make_settings
+from tests.conftest import log_in, make_app, make_settings
 
 
 def registered_check(name: str) -> CheckFunction:
@@ -59,7 +58,7 @@ EXTREME_NUMBERS = [sys.float_info.max, -sys.float_info.max, 1e308, 2**63, 2**64,
 # exists. Building the app opens nothing, so this costs no database.
 OPERATIONS = [
     (method.upper(), path)
-    for path, operations in create_app(make_settings("sqlite://")).openapi()["paths"].items()
+    for path, operations in make_app(make_settings("sqlite://")).openapi()["paths"].items()
     for method in operations
 ]
 
@@ -118,6 +117,9 @@ def with_an_extreme_number(case: Any) -> st.SearchStrategy[Any]:
 @pytest.mark.filterwarnings("ignore:Unclosed <MemoryObject:ResourceWarning")
 @pytest.mark.usefixtures("collect_garbage_after")
 def test_operation_conforms_to_the_schema(client: TestClient, method: str, path: str) -> None:
+    # Every request carries a valid token, so the protected routes are reached beyond
+    # their 401; the checks of the token itself are tests of their own (test_auth.py).
+    auth = log_in(client, "fuzz@example.com")
     schema = schemathesis.openapi.from_asgi("/openapi.json", as_started(client))
     operation = schema[path][method]
     valid = operation.as_strategy(GenerationMode.POSITIVE)
@@ -137,7 +139,7 @@ def test_operation_conforms_to_the_schema(client: TestClient, method: str, path:
     )
     # A schemathesis.Case; Any because Case takes a type argument only in newer releases.
     def conforms(case: Any) -> None:
-        case.call_and_validate(checks=CHECKS)
+        case.call_and_validate(checks=CHECKS, headers=auth)
 
     conforms()
     # Whatever the run stored, the listing still answers, as documented.

@@ -57,9 +57,9 @@ def test_the_command_line_upgrades_and_downgrades(database_url: str) -> None:
     database = Database(database_url)
     try:
         alembic("upgrade", "head")
-        assert "items" in inspect(database.engine).get_table_names()
+        assert {"users", "items"} <= set(inspect(database.engine).get_table_names())
         alembic("downgrade", "base")
-        assert "items" not in inspect(database.engine).get_table_names()
+        assert not {"users", "items"} & set(inspect(database.engine).get_table_names())
     finally:
         database.dispose()
 
@@ -73,7 +73,10 @@ def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
     try:
         database.upgrade()
         with database.engine.begin() as connection:
-            connection.execute(text("INSERT INTO items (name, price_cents) VALUES ('a', 1)"))
+            connection.execute(text("INSERT INTO users (email, password_hash) VALUES ('a', 'h')"))
+            connection.execute(
+                text("INSERT INTO items (name, price_cents, owner_id) VALUES ('a', 1, 1)")
+            )
         # The connection now waits in the pool, open; another process opens and closes.
         reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT 1')"
         subprocess.run([sys.executable, "-c", reader], check=True)

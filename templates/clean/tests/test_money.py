@@ -43,9 +43,9 @@ def test_more_than_two_places_are_refused() -> None:
     ],
 )
 def test_price_is_exact_in_the_api_and_in_the_database(
-    client: TestClient, database_url: str, sent: float | str, shown: str
+    client: TestClient, auth: dict[str, str], database_url: str, sent: float | str, shown: str
 ) -> None:
-    created = client.post("/items", json={"name": "thing", "price": sent})
+    created = client.post("/items", json={"name": "thing", "price": sent}, headers=auth)
     assert created.status_code == 201, created.text
     assert created.json()["price"] == shown
     assert client.get(f"/items/{created.json()['id']}").json()["price"] == shown

@@ -7,7 +7,18 @@ from pydantic import ValidationError
 
 from app.core.settings import Settings, get_settings
 
-NAMES = ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE", "MAX_BODY_BYTES")
+NAMES = (
+    "APP_NAME",
+    "DATABASE_URL",
+    "CORS_ORIGINS",
+    "LOG_LEVEL",
+    "AUTO_MIGRATE",
+    "MAX_BODY_BYTES",
+    "SECRET_KEY",
+    "SECRET_KEY_FILE",
+    "ACCESS_TOKEN_EXPIRE_MINUTES",
+    "ENVIRONMENT",
+)
 
 
 @pytest.fixture(autouse=True)
@@ -25,6 +36,10 @@ DEFAULTS: dict[str, object] = {
     "log_level": "INFO",
     "auto_migrate": True,
     "max_body_bytes": 1_048_576,
+    "secret_key": None,
+    "secret_key_file": Path(".secret_key"),
+    "access_token_expire_minutes": 30,
+    "environment": "development",
 }
 
 
@@ -37,11 +52,28 @@ def test_environment_overrides_defaults(monkeypatch: pytest.MonkeyPatch) -> None
     monkeypatch.setenv("CORS_ORIGINS", '["https://ui.example"]')
     monkeypatch.setenv("LOG_LEVEL", "debug")
     monkeypatch.setenv("AUTO_MIGRATE", "false")
+    monkeypatch.setenv("SECRET_KEY", "s" * 40)
+    monkeypatch.setenv("ENVIRONMENT", "production")
     settings = Settings()
     assert settings.app_name == "Inventory"
     assert settings.cors_origins == ["https://ui.example"]
     assert settings.log_level == "DEBUG"
     assert settings.auto_migrate is False
+    assert settings.secret_key is not None
+    assert settings.secret_key.get_secret_value() == "s" * 40
+    assert settings.environment == "production"
+
+
+def test_the_secret_key_is_never_shown(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("SECRET_KEY", "s" * 40)
+    settings = Settings()
+    assert "s" * 40 not in repr(settings)
+    assert "s" * 40 not in settings.model_dump_json()
+
+
+def test_an_empty_secret_key_is_unset(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("SECRET_KEY", "")
+    assert Settings().secret_key is None
 
 
 def test_dot_env_is_read_and_the_environment_wins(
@@ -88,6 +120,9 @@ def test_cors_origins_comma_separated_or_json(
         ("MAX_BODY_BYTES", "0"),
         ("MAX_BODY_BYTES", "1MB"),
         ("CORS_ORIGINS", '["https://a.example"'),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "0"),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "525601"),
+        ("ENVIRONMENT", "staging"),
     ],
 )
 def test_a_bad_value_is_refused_by_name(
