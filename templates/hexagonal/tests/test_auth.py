@@ -124,7 +124,7 @@ def test_unknown_email_and_wrong_password_look_the_same(database_url: str) -> No
     settings = make_settings(database_url=database_url, auto_migrate=False)
     with TestClient(build_app(settings, hasher=hasher)) as client:
         sign_up(client, "ada@example.com")
-        answers = []
+        answers: list[tuple[int, Any, str]] = []
         for username, password in [
             ("ada@example.com", "wrong-password"),
             ("eve@example.com", PASSWORD),
@@ -148,7 +148,7 @@ def claims(user_id: int, **changes: Any) -> dict[str, Any]:
 
 
 def signed(payload: dict[str, Any], key: str = SECRET_KEY, algorithm: str = "HS256") -> str:
-    return jwt.encode(payload, key, algorithm=algorithm)
+    return jwt.encode(payload, key, algorithm=algorithm)  # pyright: ignore[reportUnknownMemberType]
 
 
 def without(name: str, user_id: int) -> str:
@@ -253,7 +253,7 @@ def test_tokens_expire_after_the_configured_minutes(database_url: str) -> None:
     settings.access_token_expire_minutes = 7
     with TestClient(build_app(settings)) as client:
         token = register(client)["Authorization"].removeprefix("Bearer ")
-    decoded = jwt.decode(token, SECRET_KEY, algorithms=["HS256"])
+    decoded = jwt.decode(token, SECRET_KEY, algorithms=["HS256"])  # pyright: ignore[reportUnknownMemberType]
     assert decoded["exp"] - decoded["iat"] == 7 * 60
     assert decoded["sub"].isdigit()
 

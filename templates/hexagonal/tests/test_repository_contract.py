@@ -44,23 +44,27 @@ class Storage:
     race_rounds: int
 
 
+def with_two_users(storage: Storage) -> Storage:
+    for email in ("owner@example.com", "other@example.com"):
+        storage.users().add(NewUser(email=email, password_hash="hash"))
+    return storage
+
+
 @pytest.fixture(params=["memory", "sql"])
 def storage(request: pytest.FixtureRequest, database_url: str) -> Iterator[Storage]:
     if request.param == "memory":
         items, users = InMemoryItemRepository(), InMemoryUserRepository()
-        opened = Storage(open=lambda: items, users=lambda: users, race_rounds=100)
-    else:
-        engine = create_database_engine(database_url)
-        opened = Storage(
+        yield with_two_users(Storage(open=lambda: items, users=lambda: users, race_rounds=100))
+        return
+    engine = create_database_engine(database_url)
+    yield with_two_users(
+        Storage(
             open=lambda: SqlItemRepository(engine),
             users=lambda: SqlUserRepository(engine),
             race_rounds=10,
         )
-    for email in ("owner@example.com", "other@example.com"):
-        opened.users().add(NewUser(email=email, password_hash="hash"))
-    yield opened
-    if request.param == "sql":
-        engine.dispose()
+    )
+    engine.dispose()
 
 
 @pytest.fixture

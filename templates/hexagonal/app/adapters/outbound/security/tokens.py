@@ -26,13 +26,15 @@ class JwtTokenService(TokenService):
     def issue(self, user_id: int) -> str:
         issued_at = int(self._clock())
         claims = {"sub": str(user_id), "iat": issued_at, "exp": issued_at + self._lifetime_seconds}
-        return jwt.encode(claims, self._key, algorithm=ALGORITHM)
+        # The ignores: PyJWT's key types name cryptography's, which is not installed (only
+        # HMAC is used), and pyright reports them as unknown.
+        return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]
 
     def user_id(self, token: str) -> int:
         try:
             # The algorithm is pinned: a token's own header never chooses it, so neither
             # `none` nor a public-key algorithm fed our secret can pass.
-            claims = jwt.decode(
+            claims = jwt.decode(  # pyright: ignore[reportUnknownMemberType]
                 token,
                 self._key,
                 algorithms=[ALGORITHM],
