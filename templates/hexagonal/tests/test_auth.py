@@ -104,6 +104,18 @@ def test_login_without_both_fields_is_422(sql_client: TestClient, form: dict[str
     assert sql_client.post("/auth/token", data=form).status_code == 422
 
 
+@pytest.mark.parametrize(
+    "username",
+    ["nobody@example.com", "not an email", "nul\u0000@example.com", "x" * 10_000],
+    ids=["unknown", "not-an-email", "nul", "huge"],
+)
+def test_any_unknown_username_is_the_same_401(sql_client: TestClient, username: str) -> None:
+    """The form takes any text; what cannot be a stored email is simply not found."""
+    sign_up(sql_client, "ada@example.com")
+    response = sql_client.post("/auth/token", data={"username": username, "password": PASSWORD})
+    assert (response.status_code, response.json()) == (401, WRONG_LOGIN)
+
+
 class CountingHasher(PasswordHasher):
     """The cheap hasher, counting the verifications it is asked for."""
 

@@ -133,6 +133,10 @@ class SqlUserRepository(UserRepository):
             return None if row is None else _to_user(row)
 
     def get_by_email(self, email: str) -> User | None:
+        if "\x00" in email:
+            # No stored email holds NUL (sign-up refuses it), and PostgreSQL would refuse
+            # the query itself: a login form may send anything.
+            return None
         with storage_errors(), self._sessions() as session:
             row = session.scalar(select(UserRow).where(UserRow.email == email))
             return None if row is None else _to_user(row)
