@@ -390,7 +390,7 @@ def test_unreachable_database_is_503_on_every_storage_route(
 ) -> None:
     url = unreachable_databases(tmp_path)[kind]
     # A well-signed token: the lookup of its user is what meets the outage.
-    token = JwtTokenService(SECRET_KEY, lifetime_minutes=5).issue(1)
+    token = JwtTokenService(SECRET_KEY, lifetime_minutes=5).create(1)
     headers = {"Authorization": f"Bearer {token}"}
     with TestClient(build_app(make_settings(database_url=url, auto_migrate=False))) as client:
         for method, path, body in STORAGE_ROUTES:

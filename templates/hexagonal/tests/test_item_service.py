@@ -96,6 +96,6 @@ def test_log_in_refuses_a_wrong_password_and_an_unknown_email_alike(
 
 
 def test_a_token_for_a_user_that_does_not_exist_is_invalid(auth: AuthService) -> None:
-    token = JwtTokenService(SECRET_KEY, lifetime_minutes=5).issue(42)
+    token = JwtTokenService(SECRET_KEY, lifetime_minutes=5).create(42)
     with pytest.raises(InvalidToken):
         auth.current_user(token)

@@ -83,12 +83,12 @@ class TokenService(ABC):
     """Access tokens that name a user and expire."""
 
     @abstractmethod
-    def issue(self, user_id: int) -> str:
+    def create(self, user_id: int) -> str:
         """A new access token for the user."""
 
     @abstractmethod
     def user_id(self, token: str) -> int:
-        """The id of the user the token was issued to.
+        """The id of the user the token was made for.
 
         Raises InvalidToken unless the token is well formed, signed by this service with the
         expected algorithm, unexpired, and names a user id (it need not exist).

@@ -70,7 +70,7 @@ class AuthService:
             raise InvalidCredentials
         if not self._hasher.verify(password, user.password_hash):
             raise InvalidCredentials
-        return self._tokens.issue(user.id)
+        return self._tokens.create(user.id)
 
     def current_user(self, token: str) -> User:
         """The user the token names; InvalidToken if it is not valid or the user is gone."""

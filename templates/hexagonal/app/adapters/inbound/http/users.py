@@ -20,7 +20,7 @@ def sign_up(body: UserCreate, auth: AuthServiceDep) -> UserRead:
 
 @users_router.get("/me", responses=UNAUTHORIZED)
 def me(user: CurrentUserDep) -> UserRead:
-    """The user the token was issued to."""
+    """The user the token was made for."""
     return UserRead.from_domain(user)
 
 

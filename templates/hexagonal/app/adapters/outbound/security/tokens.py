@@ -23,9 +23,9 @@ class JwtTokenService(TokenService):
         self._lifetime_seconds = lifetime_minutes * 60
         self._clock = clock
 
-    def issue(self, user_id: int) -> str:
-        issued_at = int(self._clock())
-        claims = {"sub": str(user_id), "iat": issued_at, "exp": issued_at + self._lifetime_seconds}
+    def create(self, user_id: int) -> str:
+        signed_at = int(self._clock())
+        claims = {"sub": str(user_id), "iat": signed_at, "exp": signed_at + self._lifetime_seconds}
         # The ignores: PyJWT's key types name cryptography's, which is not installed (only
         # HMAC is used), and pyright reports them as unknown.
         return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]
