@@ -1,24 +1,29 @@
 """The one place that wires adapters to ports.
 
-It picks the outbound adapter the settings ask for, builds the core's service on it,
-hands that to the inbound HTTP adapter and builds the FastAPI app. Nothing is opened
-until the app starts: the lifespan creates the engine and disposes of it.
+It picks the outbound adapters the settings ask for, builds the core's services on them,
+hands those to the inbound HTTP adapter and builds the FastAPI app. Nothing is opened or
+read until the app starts: the lifespan loads the signing key, creates the engine and
+disposes of it.
 """
 
 import logging
 from collections.abc import AsyncGenerator, Generator
 from contextlib import asynccontextmanager, contextmanager
+from dataclasses import dataclass
 
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi_offline import FastAPIOffline
 
 from app.adapters.inbound.http.body_limit import BodySizeLimit
-from app.adapters.inbound.http.dependencies import Adapters, install
+from app.adapters.inbound.http.dependencies import Adapters, StorageCheck, install
 from app.adapters.inbound.http.errors import add_error_handlers
 from app.adapters.inbound.http.routes import health_router, items_router
 from app.adapters.inbound.http.startup import StartupFailed, StartupFailureReport
-from app.adapters.outbound.memory.repository import InMemoryItemRepository
+from app.adapters.inbound.http.users import auth_router, users_router
+from app.adapters.outbound.memory.repository import InMemoryItemRepository, InMemoryUserRepository
+from app.adapters.outbound.security.passwords import PwdlibPasswordHasher
+from app.adapters.outbound.security.tokens import JwtTokenService
 from app.adapters.outbound.sql.database import (
     UnsupportedDatabase,
     check_database,
@@ -26,10 +31,11 @@ from app.adapters.outbound.sql.database import (
     display_url,
     upgrade_to_head,
 )
-from app.adapters.outbound.sql.repository import SqlItemRepository
-from app.core.ports import StorageUnavailable
-from app.core.services import ItemService
+from app.adapters.outbound.sql.repository import SqlItemRepository, SqlUserRepository
+from app.core.ports import ItemRepository, PasswordHasher, StorageUnavailable, UserRepository
+from app.core.services import AuthService, ItemService
 from app.core.settings import Settings, get_settings
+from app.core.signing_key import SigningKeyError, load_signing_key
 
 logger = logging.getLogger(__name__)
 
@@ -41,8 +47,15 @@ def configure_logging(level: str) -> None:
     logging.getLogger("app").setLevel(level)
 
 
+@dataclass(frozen=True)
+class Repositories:
+    items: ItemRepository
+    users: UserRepository
+    check_storage: StorageCheck
+
+
 @contextmanager
-def sql_adapters(settings: Settings) -> Generator[Adapters, None, None]:
+def sql_repositories(settings: Settings) -> Generator[Repositories, None, None]:
     """The SQL adapter. With AUTO_MIGRATE it migrates the database first, and a database
     it cannot reach then stops the start-up; without, nothing connects until a request."""
     engine = create_database_engine(settings.database_url)
@@ -56,8 +69,9 @@ def sql_adapters(settings: Settings) -> Generator[Adapters, None, None]:
                 raise StartupFailed(
                     f"Database unreachable: {display_url(settings.database_url)}"
                 ) from error
-        yield Adapters(
-            items=ItemService(SqlItemRepository(engine)),
+        yield Repositories(
+            items=SqlItemRepository(engine),
+            users=SqlUserRepository(engine),
             check_storage=lambda: check_database(engine),
         )
     finally:
@@ -65,19 +79,45 @@ def sql_adapters(settings: Settings) -> Generator[Adapters, None, None]:
 
 
 @contextmanager
-def memory_adapters() -> Generator[Adapters, None, None]:
-    yield Adapters(items=ItemService(InMemoryItemRepository()), check_storage=lambda: None)
+def memory_repositories() -> Generator[Repositories, None, None]:
+    yield Repositories(
+        items=InMemoryItemRepository(), users=InMemoryUserRepository(), check_storage=lambda: None
+    )
 
 
-def create_app(settings: Settings | None = None) -> FastAPI:
+def signing_key(settings: Settings) -> str:
+    """The key that signs access tokens; a start-up without a usable one stops in one line."""
+    configured = settings.secret_key.get_secret_value() if settings.secret_key else None
+    try:
+        return load_signing_key(
+            configured, settings.secret_key_file, production=settings.environment == "production"
+        )
+    except SigningKeyError as error:
+        raise StartupFailed(str(error)) from error
+
+
+def create_app(
+    settings: Settings | None = None, *, password_hasher: PasswordHasher | None = None
+) -> FastAPI:
+    """The app on the settings given (else the environment's). `password_hasher` replaces
+    the production Argon2id, as the tests do with a cheap one."""
     config = get_settings() if settings is None else settings
 
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
         configure_logging(config.log_level)
-        opened = sql_adapters(config) if config.storage == "sql" else memory_adapters()
-        with opened as adapters:
-            install(app, adapters)
+        tokens = JwtTokenService(signing_key(config), config.access_token_expire_minutes)
+        hasher = password_hasher or PwdlibPasswordHasher()
+        opened = sql_repositories(config) if config.storage == "sql" else memory_repositories()
+        with opened as repositories:
+            install(
+                app,
+                Adapters(
+                    items=ItemService(repositories.items),
+                    auth=AuthService(repositories.users, hasher, tokens),
+                    check_storage=repositories.check_storage,
+                ),
+            )
             logger.info("%s started with %s storage", config.app_name, config.storage)
             yield
 
@@ -98,4 +138,6 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     add_error_handlers(app)
     app.include_router(health_router)
     app.include_router(items_router)
+    app.include_router(users_router)
+    app.include_router(auth_router)
     return app

@@ -15,18 +15,32 @@ from pathlib import Path
 from typing import Literal
 
 import pytest
+from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from hypothesis.configuration import set_hypothesis_home_dir
+from pwdlib import PasswordHash
+from pwdlib.hashers.argon2 import Argon2Hasher
+from pydantic import SecretStr
 from pydantic_settings import BaseSettings, PydanticBaseSettingsSource
 from sqlalchemy import text
 
+from app.adapters.outbound.security.passwords import PwdlibPasswordHasher
 from app.adapters.outbound.sql.database import create_database_engine, upgrade_to_head
 from app.adapters.outbound.sql.tables import Base
+from app.core.ports import PasswordHasher
 from app.core.settings import Settings
 from app.main import create_app
 
 TEST_DATABASE_URL = os.environ.get("TEST_DATABASE_URL", "")
 STORAGES = ["sql", "memory"]
+# Tests sign their tokens with this key, so that no key file is made in the project. Long
+# enough for HS512 too, which the token tests try against it.
+SECRET_KEY = "test-signing-key-" + "0123456789" * 5
+PASSWORD = "correct-horse-battery"
+# Argon2id at its lowest cost: the production cost would make the suite slow.
+CHEAP_HASHER = PwdlibPasswordHasher(
+    PasswordHash((Argon2Hasher(time_cost=1, memory_cost=8, parallelism=1),))
+)
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -67,6 +81,9 @@ def make_settings(
     cors_origins: list[str] | None = None,
     log_level: Literal["CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"] = "INFO",
     max_body_bytes: int = 1_048_576,
+    secret_key: str | None = SECRET_KEY,
+    secret_key_file: Path = Path(".secret_key"),
+    environment: Literal["development", "production"] = "development",
 ) -> Settings:
     """Settings for a test: no .env file, nothing taken from the caller's environment."""
     return IsolatedSettings(
@@ -77,7 +94,36 @@ def make_settings(
         log_level=log_level,
         auto_migrate=auto_migrate,
         max_body_bytes=max_body_bytes,
+        secret_key=None if secret_key is None else SecretStr(secret_key),
+        secret_key_file=secret_key_file,
+        environment=environment,
     )
+
+
+def build_app(settings: Settings | None = None, hasher: PasswordHasher = CHEAP_HASHER) -> FastAPI:
+    """The app as bootstrap builds it, hashing passwords cheaply."""
+    return create_app(settings, password_hasher=hasher)
+
+
+def sign_up(client: TestClient, email: str, password: str = PASSWORD) -> int:
+    """Registers a user; returns its id."""
+    response = client.post("/users", json={"email": email, "password": password})
+    assert response.status_code == 201, response.text
+    user_id: int = response.json()["id"]
+    return user_id
+
+
+def log_in(client: TestClient, email: str, password: str = PASSWORD) -> dict[str, str]:
+    """The Authorization header of a fresh token for the user."""
+    response = client.post("/auth/token", data={"username": email, "password": password})
+    assert response.status_code == 200, response.text
+    return {"Authorization": f"Bearer {response.json()['access_token']}"}
+
+
+def register(client: TestClient, email: str = "ada@example.com") -> dict[str, str]:
+    """Signs a new user up and logs it in: the Authorization header to send."""
+    sign_up(client, email)
+    return log_in(client, email)
 
 
 @pytest.fixture(scope="session")
@@ -139,7 +185,7 @@ def database_url(migrated_database: str, tmp_path: Path) -> str:
 def open_client(storage: Literal["sql", "memory"], database_url: str) -> Iterator[TestClient]:
     # The database is migrated already; the first-run path has tests of its own.
     settings = make_settings(storage=storage, database_url=database_url, auto_migrate=False)
-    with TestClient(create_app(settings)) as test_client:
+    with TestClient(build_app(settings)) as test_client:
         yield test_client
 
 

@@ -23,12 +23,14 @@ RULES: dict[str, set[str]] = {
     "app.adapters.inbound.http": {"app.core"},
     "app.adapters.outbound.sql": {"app.core"},
     "app.adapters.outbound.memory": {"app.core"},
+    "app.adapters.outbound.security": {"app.core"},
     "app.bootstrap": {
         "app.core",
         "app.core.settings",
         "app.adapters.inbound.http",
         "app.adapters.outbound.sql",
         "app.adapters.outbound.memory",
+        "app.adapters.outbound.security",
     },
     "app.main": {"app.bootstrap"},
 }
@@ -40,6 +42,7 @@ LIBRARIES: dict[str, set[str]] = {
     "app.adapters.inbound.http": {"fastapi", "starlette", "pydantic"},
     "app.adapters.outbound.sql": {"sqlalchemy", "alembic"},
     "app.adapters.outbound.memory": set(),
+    "app.adapters.outbound.security": {"pwdlib", "jwt"},
     "app.bootstrap": {"fastapi", "fastapi_offline", "starlette"},
     "app.main": set(),
 }
@@ -121,6 +124,17 @@ def test_imports_follow_the_rules(path: Path) -> None:
         ("app.adapters.outbound.sql.repository", "from fastapi import HTTPException"),
         ("app.adapters.outbound.memory.repository", "import sqlalchemy"),
         ("app.main", "from app.adapters.outbound.sql.database import create_database_engine"),
+        # Hashing and tokens are adapters: the core and the HTTP adapter know only the ports.
+        ("app.core.services", "import jwt"),
+        ("app.core.services", "from pwdlib import PasswordHash"),
+        ("app.core.signing_key", "from pydantic import SecretStr"),
+        ("app.adapters.inbound.http.dependencies", "import jwt"),
+        ("app.adapters.inbound.http.users", "from app.adapters.outbound.security import tokens"),
+        ("app.adapters.outbound.security.tokens", "from fastapi import HTTPException"),
+        (
+            "app.adapters.outbound.security.passwords",
+            "from app.adapters.outbound.sql import tables",
+        ),
     ],
 )
 def test_the_check_catches_a_wrong_import(module: str, source: str) -> None:
@@ -136,6 +150,9 @@ def test_the_check_catches_a_wrong_import(module: str, source: str) -> None:
         ("app.bootstrap", "from app.core.settings import Settings"),
         ("app.adapters.inbound.http.errors", "from app.core.ports import StorageUnavailable"),
         ("app.bootstrap", "from app.adapters.inbound.http.startup import StartupFailed"),
+        ("app.bootstrap", "from app.adapters.outbound.security.tokens import JwtTokenService"),
+        ("app.adapters.outbound.security.tokens", "from app.core.model import InvalidToken"),
+        ("app.core.services", "from app.core.ports import PasswordHasher"),
     ],
 )
 def test_the_check_lets_a_permitted_import_through(module: str, source: str) -> None:

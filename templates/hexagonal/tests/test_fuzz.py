@@ -4,8 +4,10 @@ operation, sent to the app in process (no server), on a fresh database per opera
 Schemathesis (on Hypothesis) generates the requests and judges the responses; the test
 sends them through FastAPI's own TestClient, so the app starts once per operation,
 exactly as it does under a server, whatever schemathesis version is installed.
-Every response must be no 5xx, carry a status code the schema documents and a body that
-matches the documented schema, and after the run the list of items must still answer 200.
+Every request carries a valid token unless the generated one sends an Authorization header
+of its own, so the protected routes are reached past their 401. Every response must be no
+5xx, carry a status code the schema documents and a body that matches the documented
+schema, and after the run the list of items must still answer 200.
 The default run is small and derandomised, so it is quick and repeatable;
 FUZZ_EXAMPLES=1000 makes a long run (the CI workflow has a job for it).
 """
@@ -20,8 +22,7 @@ import schemathesis.checks
 from fastapi.testclient import TestClient
 from hypothesis import HealthCheck, settings
 
-from app.main import create_app
-from tests.conftest import make_settings
+from tests.conftest import build_app, make_settings, register
 
 # schemathesis' check types are generic in some releases and not in others, which leaves
 # them partly unknown to a type checker: the test holds the checks as plain callables.
@@ -55,28 +56,38 @@ class GeneratedCase(Protocol):
 
 
 # What /openapi.json serves; building the app opens nothing.
-schema = schemathesis.openapi.from_dict(create_app(make_settings(storage="memory")).openapi())
+schema = schemathesis.openapi.from_dict(build_app(make_settings(storage="memory")).openapi())
 
 
 @pytest.fixture
 def fuzz_client(database_url: str) -> Iterator[TestClient]:
-    """A client on a fresh database for each operation's run; when the run is over, the
-    list of items must still answer, whatever the generated requests stored."""
+    """A client on a fresh database for each operation's run, logged in as a user who owns
+    item 1; when the run is over, the list of items must still answer, whatever the
+    generated requests stored."""
     settings = make_settings(database_url=database_url, auto_migrate=False)
-    with TestClient(create_app(settings)) as client:
+    with TestClient(build_app(settings)) as client:
+        client.headers.update(register(client, "fuzz@example.com"))
+        created = client.post("/items", json={"name": "fuzzed", "price": "1.00"})
+        assert created.status_code == 201, created.text
         yield client
         listed = client.get("/items", params={"limit": 100})
     assert listed.status_code == 200, listed.text
 
 
 def send(client: TestClient, case: GeneratedCase) -> Any:
-    """Sends the generated request through the client; returns the client's response."""
+    """Sends the generated request through the client; returns the client's response.
+    The client's own Authorization header goes along unless the case sends one."""
     request = case.as_transport_kwargs(base_url=str(client.base_url))
     method, url = request["method"], request["url"]
     params, headers = request.get("params"), dict(request.get("headers") or {})
     if "json" in request:
         return client.request(method, url, params=params, headers=headers, json=request["json"])
-    return client.request(method, url, params=params, headers=headers, content=request.get("data"))
+    data = request.get("data")
+    if isinstance(data, dict):
+        # A form (the login's): the client encodes it.
+        form = cast(dict[str, Any], data)
+        return client.request(method, url, params=params, headers=headers, data=form)
+    return client.request(method, url, params=params, headers=headers, content=data)
 
 
 TestFunction = Callable[[TestClient, GeneratedCase], None]
@@ -112,4 +123,4 @@ def test_undecodable_body_is_a_documented_400(fuzz_client: TestClient) -> None:
     assert response.status_code == 400
     documented = fuzz_client.get("/openapi.json").json()["paths"]["/items"]["post"]["responses"]
     assert "400" in documented
-    assert fuzz_client.get("/items").json() == []
+    assert [item["name"] for item in fuzz_client.get("/items").json()["items"]] == ["fuzzed"]

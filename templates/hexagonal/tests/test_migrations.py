@@ -14,9 +14,9 @@ from alembic.migration import MigrationContext
 from sqlalchemy import inspect, text
 
 from app.adapters.outbound.sql.database import ALEMBIC_INI, create_database_engine, upgrade_to_head
-from app.adapters.outbound.sql.repository import SqlItemRepository
+from app.adapters.outbound.sql.repository import SqlItemRepository, SqlUserRepository
 from app.adapters.outbound.sql.tables import Base
-from app.core.model import NewItem
+from app.core.model import NewItem, NewUser
 from tests.conftest import TEST_DATABASE_URL
 
 PROJECT = Path(__file__).resolve().parent.parent
@@ -42,9 +42,9 @@ def test_downgrade_to_base_and_upgrade_again(database_url: str) -> None:
         with engine.begin() as connection:
             config.attributes["connection"] = connection
             command.downgrade(config, "base")
-        assert "items" not in inspect(engine).get_table_names()
+        assert not {"users", "items"} & set(inspect(engine).get_table_names())
         upgrade_to_head(engine)
-        assert "items" in inspect(engine).get_table_names()
+        assert {"users", "items"} <= set(inspect(engine).get_table_names())
     finally:
         engine.dispose()
 
@@ -107,13 +107,14 @@ def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
     engine = create_database_engine(f"sqlite:///{path}")
     try:
         upgrade_to_head(engine)
+        owner = SqlUserRepository(engine).add(NewUser(email="a@example.com", password_hash="h"))
         items = SqlItemRepository(engine)
-        items.add(NewItem(name="before", price_cents=1))
+        items.add(NewItem(name="before", price_cents=1, owner_id=owner.id))
         reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT * FROM items')"
         subprocess.run([sys.executable, "-c", reader], check=True)
         assert (tmp_path / "app.db-wal").exists()
-        items.add(NewItem(name="after", price_cents=1))
-        names = [item.name for item in items.list_items(offset=0, limit=10)]
+        items.add(NewItem(name="after", price_cents=1, owner_id=owner.id))
+        names = [item.name for item in items.list_items(offset=0, limit=10).items]
         assert names == ["before", "after"]
     finally:
         engine.dispose()

@@ -7,6 +7,7 @@ import subprocess
 import sys
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Literal
 
 import pytest
 from fastapi.testclient import TestClient
@@ -15,8 +16,14 @@ from sqlalchemy.pool import NullPool
 
 from app.adapters.inbound.http.startup import StartupFailed
 from app.core.settings import Settings, get_settings
-from app.main import create_app
-from tests.conftest import TEST_DATABASE_URL, make_settings, unreachable_databases
+from tests.conftest import (
+    TEST_DATABASE_URL,
+    build_app,
+    log_in,
+    make_settings,
+    sign_up,
+    unreachable_databases,
+)
 
 PROJECT = Path(__file__).resolve().parent.parent
 SETTING_NAMES = [
@@ -27,6 +34,10 @@ SETTING_NAMES = [
     "LOG_LEVEL",
     "AUTO_MIGRATE",
     "MAX_BODY_BYTES",
+    "SECRET_KEY",
+    "SECRET_KEY_FILE",
+    "ACCESS_TOKEN_EXPIRE_MINUTES",
+    "ENVIRONMENT",
 ]
 
 
@@ -50,6 +61,10 @@ def test_defaults_need_no_environment() -> None:
         "log_level": "INFO",
         "auto_migrate": True,
         "max_body_bytes": 1_048_576,
+        "secret_key": None,
+        "secret_key_file": Path(".secret_key"),
+        "access_token_expire_minutes": 30,
+        "environment": "development",
     }
 
 
@@ -93,6 +108,9 @@ def test_env_example_holds_the_defaults_read_either_way(
         ("MAX_BODY_BYTES", "0"),
         ("MAX_BODY_BYTES", "1MB"),
         ("CORS_ORIGINS", '["https://a.example"'),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "0"),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "525601"),
+        ("ENVIRONMENT", "staging"),
     ],
 )
 @pytest.mark.usefixtures("clean_environment")
@@ -118,13 +136,63 @@ def test_importing_the_app_opens_and_writes_nothing(tmp_path: Path) -> None:
     assert list(tmp_path.iterdir()) == []
 
 
-def test_first_run_with_defaults_creates_the_schema(clean_environment: Path) -> None:
-    """Zero configuration: the lifespan migrates a new app.db in the working directory."""
-    with TestClient(create_app()) as client:
-        response = client.post("/items", json={"name": "first", "price": "1.00"})
+@pytest.mark.usefixtures("clean_environment")
+def test_an_empty_secret_key_counts_as_unset(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("SECRET_KEY", "")
+    assert Settings().secret_key is None
+    monkeypatch.setenv("SECRET_KEY", "k" * 32)
+    key = Settings().secret_key
+    assert key is not None
+    assert key.get_secret_value() == "k" * 32
+    # Never shown in a repr or a log line.
+    assert "k" * 32 not in repr(Settings())
+
+
+def test_first_run_with_defaults_creates_the_schema_and_the_key(clean_environment: Path) -> None:
+    """Zero configuration: the lifespan migrates a new app.db in the working directory and
+    makes the signing key file beside it."""
+    with TestClient(build_app()) as client:
+        sign_up(client, "ada@example.com")
+        response = client.post(
+            "/items",
+            json={"name": "first", "price": "1.00"},
+            headers=log_in(client, "ada@example.com"),
+        )
         assert response.status_code == 201, response.text
         assert client.get("/health/ready").status_code == 200
     assert (clean_environment / "app.db").is_file()
+    assert (clean_environment / ".secret_key").stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize(
+    ("secret_key", "environment", "message"),
+    [
+        ("too-short", "development", "SECRET_KEY is shorter than 32 characters"),
+        ("too-short", "production", "SECRET_KEY is shorter than 32 characters"),
+        (
+            None,
+            "production",
+            "SECRET_KEY must be set (at least 32 characters) when ENVIRONMENT is production",
+        ),
+    ],
+    ids=["short", "short-in-production", "production-without-key"],
+)
+def test_start_up_stops_without_a_usable_signing_key(
+    tmp_path: Path,
+    secret_key: str | None,
+    environment: Literal["development", "production"],
+    message: str,
+) -> None:
+    settings = make_settings(
+        storage="memory",
+        secret_key=secret_key,
+        secret_key_file=tmp_path / "key",
+        environment=environment,
+    )
+    with pytest.raises(StartupFailed) as failure, TestClient(build_app(settings)):
+        pass
+    assert str(failure.value) == message
+    assert not (tmp_path / "key").exists()
 
 
 @pytest.mark.parametrize("kind", ["sqlite-missing-directory", "postgresql-refused"])
@@ -134,7 +202,7 @@ def test_start_up_stops_when_the_database_to_migrate_is_unreachable(
     url = unreachable_databases(tmp_path)[kind]
     with (
         pytest.raises(StartupFailed) as failure,
-        TestClient(create_app(make_settings(database_url=url))),
+        TestClient(build_app(make_settings(database_url=url))),
     ):
         pass
     assert str(failure.value) == f"Database unreachable: {url.replace('s3cret', '***')}"
@@ -143,7 +211,7 @@ def test_start_up_stops_when_the_database_to_migrate_is_unreachable(
 def test_without_migrations_start_up_connects_to_nothing(tmp_path: Path) -> None:
     """The app starts, and reports itself not ready until the database answers."""
     url = unreachable_databases(tmp_path)["sqlite-missing-directory"]
-    with TestClient(create_app(make_settings(database_url=url, auto_migrate=False))) as client:
+    with TestClient(build_app(make_settings(database_url=url, auto_migrate=False))) as client:
         assert client.get("/health").status_code == 200
         assert client.get("/health/ready").status_code == 503
         (tmp_path / "missing").mkdir()
@@ -176,12 +244,12 @@ def sql_ascii_database() -> Iterator[str]:
 
 def test_a_database_not_in_utf8_is_refused_with_one_line(sql_ascii_database: str) -> None:
     settings = make_settings(database_url=sql_ascii_database)
-    with pytest.raises(StartupFailed) as failure, TestClient(create_app(settings)):
+    with pytest.raises(StartupFailed) as failure, TestClient(build_app(settings)):
         pass
     assert str(failure.value) == "Database encoding is SQL_ASCII; the app needs UTF8"
     # Without migrations at start-up, every request that needs the database is refused.
     settings = make_settings(database_url=sql_ascii_database, auto_migrate=False)
-    with TestClient(create_app(settings)) as client:
+    with TestClient(build_app(settings)) as client:
         response = client.get("/items")
     assert (response.status_code, response.json()) == (503, {"detail": "Database unavailable"})
 
@@ -190,7 +258,7 @@ def test_memory_storage_is_always_ready() -> None:
     settings = make_settings(
         storage="memory", database_url="postgresql+psycopg://nowhere.invalid/x"
     )
-    with TestClient(create_app(settings)) as client:
+    with TestClient(build_app(settings)) as client:
         assert client.get("/health/ready").json() == {"status": "ok"}
 
 
@@ -221,7 +289,7 @@ def test_cors_origins_take_either_form(
 )
 def test_cors_follows_the_setting(origins: list[str], allowed: str | None) -> None:
     settings = make_settings(storage="memory", cors_origins=origins)
-    with TestClient(create_app(settings)) as client:
+    with TestClient(build_app(settings)) as client:
         response = client.options(
             "/items",
             headers={"origin": "https://front.example", "access-control-request-method": "POST"},
@@ -230,5 +298,5 @@ def test_cors_follows_the_setting(origins: list[str], allowed: str | None) -> No
 
 
 def test_log_level_comes_from_the_setting() -> None:
-    with TestClient(create_app(make_settings(storage="memory", log_level="DEBUG"))):
+    with TestClient(build_app(make_settings(storage="memory", log_level="DEBUG"))):
         assert logging.getLogger("app").getEffectiveLevel() == logging.DEBUG

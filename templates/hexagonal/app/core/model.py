@@ -4,6 +4,16 @@ Money is an integer number of cents: exact, and the same in every adapter.
 """
 
 from dataclasses import dataclass
+from enum import Enum
+
+
+class Unset(Enum):
+    """Marks a field a partial update leaves as it is (None may be a value to store)."""
+
+    UNSET = "unset"
+
+
+UNSET = Unset.UNSET
 
 
 @dataclass(frozen=True, slots=True)
@@ -12,6 +22,7 @@ class NewItem:
 
     name: str
     price_cents: int
+    owner_id: int
     description: str | None = None
 
 
@@ -20,7 +31,38 @@ class Item:
     id: int
     name: str
     price_cents: int
+    owner_id: int
     description: str | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class ItemChanges:
+    """A partial update: every field left UNSET keeps its stored value."""
+
+    name: str | Unset = UNSET
+    price_cents: int | Unset = UNSET
+    description: str | Unset | None = UNSET
+
+
+@dataclass(frozen=True, slots=True)
+class ItemPage:
+    """One page of items in id order, and how many items there are in all."""
+
+    items: list[Item]
+    total: int
+
+
+@dataclass(frozen=True, slots=True)
+class NewUser:
+    email: str
+    password_hash: str
+
+
+@dataclass(frozen=True, slots=True)
+class User:
+    id: int
+    email: str
+    password_hash: str
 
 
 class DomainError(Exception):
@@ -35,6 +77,10 @@ class ConflictError(DomainError):
     """The change clashes with an existing object."""
 
 
+class AuthenticationError(DomainError):
+    """The caller could not be identified."""
+
+
 class ItemNotFound(NotFoundError):
     def __init__(self, item_id: int) -> None:
         super().__init__(f"Item {item_id} not found")
@@ -45,3 +91,22 @@ class ItemAlreadyExists(ConflictError):
     def __init__(self, name: str) -> None:
         super().__init__("An item with this name already exists")
         self.name = name
+
+
+class EmailAlreadyRegistered(ConflictError):
+    def __init__(self) -> None:
+        super().__init__("Email already registered")
+
+
+class InvalidCredentials(AuthenticationError):
+    """Unknown email or wrong password: one answer for both, so neither is revealed."""
+
+    def __init__(self) -> None:
+        super().__init__("Incorrect email or password")
+
+
+class InvalidToken(AuthenticationError):
+    """The access token is malformed, expired, forged, or names no user."""
+
+    def __init__(self) -> None:
+        super().__init__("Could not validate credentials")

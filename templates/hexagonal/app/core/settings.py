@@ -6,9 +6,10 @@ read settings. Only bootstrap (and the migrations' env.py) do.
 
 import json
 from functools import lru_cache
+from pathlib import Path
 from typing import Annotated, Literal
 
-from pydantic import Field, field_validator
+from pydantic import Field, SecretStr, field_validator
 from pydantic_settings import BaseSettings, NoDecode, SettingsConfigDict
 
 
@@ -27,6 +28,19 @@ class Settings(BaseSettings):
     auto_migrate: bool = True
     # Requests with a larger body are refused with 413 before the app reads them.
     max_body_bytes: Annotated[int, Field(gt=0)] = 1_048_576
+    # The key that signs access tokens (at least 32 characters). Unset (or empty) outside
+    # production, a random key is made once and kept in secret_key_file.
+    secret_key: SecretStr | None = None
+    secret_key_file: Path = Path(".secret_key")
+    access_token_expire_minutes: Annotated[int, Field(gt=0, le=525_600)] = 30
+    # "production" refuses to start without a SECRET_KEY.
+    environment: Literal["development", "production"] = "development"
+
+    @field_validator("secret_key", mode="before")
+    @classmethod
+    def empty_key_is_unset(cls, value: object) -> object:
+        """An empty SECRET_KEY counts as unset."""
+        return None if value == "" else value
 
     @field_validator("cors_origins", mode="before")
     @classmethod

@@ -6,7 +6,7 @@ from fastapi import FastAPI, Request, status
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 
-from app.core.model import ConflictError, NotFoundError
+from app.core.model import AuthenticationError, ConflictError, NotFoundError
 from app.core.ports import StorageUnavailable
 
 logger = logging.getLogger(__name__)
@@ -23,6 +23,15 @@ def add_error_handlers(app: FastAPI) -> None:
     async def conflict(request: Request, exc: ConflictError) -> JSONResponse:
         return JSONResponse(status_code=status.HTTP_409_CONFLICT, content={"detail": str(exc)})
 
+    @app.exception_handler(AuthenticationError)
+    async def unauthorized(request: Request, exc: AuthenticationError) -> JSONResponse:
+        # Bearer tokens are the only scheme the API takes; the header says so (RFC 6750).
+        return JSONResponse(
+            status_code=status.HTTP_401_UNAUTHORIZED,
+            content={"detail": str(exc)},
+            headers={"WWW-Authenticate": "Bearer"},
+        )
+
     @app.exception_handler(StorageUnavailable)
     async def storage_unavailable(request: Request, exc: StorageUnavailable) -> JSONResponse:
         # One line, no traceback: the cause is outside the app, and a traceback per
@@ -37,7 +46,7 @@ def add_error_handlers(app: FastAPI) -> None:
     async def invalid_request(request: Request, exc: RequestValidationError) -> JSONResponse:
         # The rejected input and the error context are left out: they may hold values JSON
         # cannot encode (1e400 parsed as infinity, NaN, raw bytes), and echoing them back
-        # would turn a 422 into a 500.
+        # would turn a 422 into a 500. A rejected password is never echoed either.
         detail = [
             {"type": error["type"], "loc": list(error["loc"]), "msg": error["msg"]}
             for error in exc.errors()

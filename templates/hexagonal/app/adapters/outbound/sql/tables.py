@@ -4,7 +4,7 @@ The schema in the database comes from the migrations in migrations/; a test fail
 when these declarations and the migrations drift apart.
 """
 
-from sqlalchemy import BigInteger, CheckConstraint, Integer, MetaData, String
+from sqlalchemy import BigInteger, CheckConstraint, ForeignKey, Integer, MetaData, String
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 
 # Constraint names that are the same on every database, so migrations can name them.
@@ -21,6 +21,17 @@ class Base(DeclarativeBase):
     metadata = MetaData(naming_convention=NAMING_CONVENTION)
 
 
+class UserRow(Base):
+    __tablename__ = "users"
+    # Without AUTOINCREMENT SQLite hands a deleted last row's id to the next insert.
+    __table_args__ = ({"sqlite_autoincrement": True},)
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    # Lower-cased before it gets here; the unique constraint decides between two sign-ups.
+    email: Mapped[str] = mapped_column(String(254), unique=True)
+    password_hash: Mapped[str] = mapped_column(String(255))
+
+
 class ItemRow(Base):
     __tablename__ = "items"
     __table_args__ = (
@@ -34,3 +45,6 @@ class ItemRow(Base):
     description: Mapped[str | None] = mapped_column(String(1000))
     # Whole cents: exact on every database (SQLite has no decimal type).
     price_cents: Mapped[int] = mapped_column(BigInteger)
+    owner_id: Mapped[int] = mapped_column(
+        Integer, ForeignKey("users.id", ondelete="CASCADE"), index=True
+    )
