@@ -106,10 +106,9 @@ def test_start_up_refuses_an_unusable_signing_key(
         path.mkdir()
     elif isinstance(key_file, bytes):
         path.write_bytes(key_file)
+    options: dict[str, Any] = {"secret_key": None, **settings}
     config = IsolatedSettings(
-        database_url=f"sqlite:///{tmp_path}/app.db",
-        secret_key_file=path,
-        **{"secret_key": None, **settings},
+        database_url=f"sqlite:///{tmp_path}/app.db", secret_key_file=path, **options
     )
     expected = message.format(key_file=path)
     with pytest.raises(StartupError) as raised, TestClient(make_app(config)):

@@ -57,7 +57,7 @@ def test_sign_up_log_in_and_read_me(client: TestClient) -> None:
 def test_the_token_names_the_user_and_expires_as_configured(client: TestClient) -> None:
     user = sign_up(client, "ada@example.com")
     token = log_in(client, "ada@example.com")["Authorization"].removeprefix("Bearer ")
-    claims = jwt.decode(token, TEST_KEY, algorithms=["HS256"])
+    claims = jwt.decode(token, TEST_KEY, algorithms=["HS256"])  # pyright: ignore[reportUnknownMemberType]
     assert claims["sub"] == str(user["id"])
     assert claims["exp"] - claims["iat"] == 30 * 60
     assert PASSWORD not in json.dumps(claims)
@@ -131,7 +131,7 @@ def test_unknown_email_and_wrong_password_answer_alike_for_the_same_work(
     hasher = CountingHasher(CHEAP_HASHER)
     with TestClient(make_app(make_settings(database_url), hasher)) as client:
         sign_up(client, "ada@example.com")
-        answers = []
+        answers: list[tuple[int, Any, str, int]] = []
         for username, password in [
             ("ada@example.com", "wrong-password"),
             ("nobody@example.com", PASSWORD),
@@ -181,7 +181,11 @@ class Forger:
     def claims(self, **changes: Any) -> dict[str, Any]:
         """Claims of a good token for ada, with changes; a change to None drops the claim."""
         now = datetime.now(UTC)
-        claims = {"sub": str(self.ada_id), "iat": now, "exp": now + timedelta(minutes=30)}
+        claims: dict[str, Any] = {
+            "sub": str(self.ada_id),
+            "iat": now,
+            "exp": now + timedelta(minutes=30),
+        }
         claims.update(changes)
         return {name: value for name, value in claims.items() if value is not None}
 
@@ -189,7 +193,7 @@ class Forger:
         with warnings.catch_warnings():
             # PyJWT warns that the key is short for HS512; the forger does not mind.
             warnings.simplefilter("ignore")
-            return "Bearer " + jwt.encode(claims, key, algorithm=algorithm)
+            return "Bearer " + jwt.encode(claims, key, algorithm=algorithm)  # pyright: ignore[reportUnknownMemberType]
 
     def by_hand(self, header: dict[str, Any], key: str | None) -> str:
         """A token for ada with any header, signed with HMAC-SHA256 under key, or unsigned."""

@@ -45,7 +45,9 @@ class TokenService:
     def issue(self, user_id: int) -> str:
         now = datetime.now(UTC)
         claims = {"sub": str(user_id), "iat": now, "exp": now + self.lifetime}
-        return jwt.encode(claims, self._key, algorithm=ALGORITHM)
+        # PyJWT's key types name cryptography's, which this app does not install: pyright
+        # sees them as unknown.
+        return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]
 
     def user_id(self, token: str) -> int:
         """The id the token was issued for; InvalidTokenError for any token this app did not
@@ -53,7 +55,7 @@ class TokenService:
         try:
             # The one algorithm pinned: the token's own header cannot pick `none`, another
             # HMAC, or a public-key algorithm that would take our secret for a public key.
-            claims = jwt.decode(
+            claims = jwt.decode(  # pyright: ignore[reportUnknownMemberType]
                 token,
                 self._key,
                 algorithms=[ALGORITHM],
