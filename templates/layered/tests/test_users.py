@@ -246,20 +246,17 @@ ATTACKS: dict[str, Callable[[Forger], str]] = {
 class Target:
     client: TestClient
     forger: Forger
-    item: dict[str, Any]
+    ada: dict[str, str]
 
 
 @pytest.fixture(scope="module")
 def target(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Target]:
-    """An app, ada with an item, and bob deleted after he logged in: shared by the attacks,
-    which must leave it all as it is."""
+    """An app with ada, and bob deleted after he logged in: shared by the attacks."""
     with (
         fresh_database(tmp_path_factory.mktemp("attacks")) as url,
         TestClient(make_app(make_settings(url, auto_migrate=True))) as client,
     ):
         ada_id = sign_up(client, "ada@example.com")["id"]
-        headers = log_in(client, "ada@example.com")
-        item = client.post("/items", json={"name": "ada's", "price": "1.00"}, headers=headers)
         sign_up(client, "bob@example.com")
         bob = log_in(client, "bob@example.com")["Authorization"].removeprefix("Bearer ")
         # The app's own engine: on SQLite, foreign keys (the cascade) are per connection.
@@ -269,17 +266,20 @@ def target(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Target]:
                 connection.execute(text("DELETE FROM users WHERE email = 'bob@example.com'"))
         finally:
             engine.dispose()
-        yield Target(client, Forger(ada_id, bob), item.json())
+        yield Target(client, Forger(ada_id, bob), log_in(client, "ada@example.com"))
 
 
-@pytest.mark.parametrize("attack", ATTACKS.values(), ids=ATTACKS.keys())
+@pytest.mark.parametrize(("name", "attack"), ATTACKS.items(), ids=ATTACKS.keys())
 def test_a_forged_or_bad_token_is_401_and_changes_nothing(
-    target: Target, attack: Callable[[Forger], str]
+    target: Target, name: str, attack: Callable[[Forger], str]
 ) -> None:
+    body = {"name": f"ada's {name}", "price": "1.00"}
+    item = target.client.post("/items", json=body, headers=target.ada).json()
     # Deleting ada's item would succeed with a token the app took for hers.
-    url = f"/items/{target.item['id']}"
+    url = f"/items/{item['id']}"
     header = [(b"Authorization", attack(target.forger).encode("latin-1"))]
     response = target.client.delete(url, headers=header)
-    assert (response.status_code, response.json()) == (401, INVALID_TOKEN)
+    assert response.status_code == 401, response.text
+    assert response.json() == INVALID_TOKEN
     assert response.headers["www-authenticate"] == "Bearer"
-    assert target.client.get(url).json() == target.item
+    assert target.client.get(url).json() == item
