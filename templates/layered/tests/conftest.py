@@ -129,6 +129,24 @@ def client(database_url: str) -> Iterator[TestClient]:
         yield test_client
 
 
+@pytest.fixture(scope="module")
+def shared_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient]:
+    """One app for a module's long tables, on a database of its own: for the tests that leave
+    it as they found it (each checks that it did)."""
+    with (
+        fresh_database(tmp_path_factory.mktemp("shared")) as url,
+        TestClient(make_app(make_settings(url, auto_migrate=True))) as test_client,
+    ):
+        yield test_client
+
+
+@pytest.fixture(scope="module")
+def shared_ada(shared_client: TestClient) -> dict[str, str]:
+    """ada's headers on the shared app."""
+    sign_up(shared_client, "ada@example.com")
+    return log_in(shared_client, "ada@example.com")
+
+
 @pytest.fixture
 def ada(client: TestClient) -> dict[str, str]:
     """The headers of a signed-up, logged-in user, ada@example.com."""

@@ -1,6 +1,7 @@
 """The items API over HTTP, on the test database."""
 
 import json
+import uuid
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -150,11 +151,12 @@ def test_patch_changes_only_the_fields_sent(
     ids=lambda sent: json.dumps(sent)[:40],
 )
 def test_patch_validates_as_create_does(
-    client: TestClient, ada: dict[str, str], widget: dict[str, Any], sent: dict[str, Any]
+    shared_client: TestClient, shared_ada: dict[str, str], sent: dict[str, Any]
 ) -> None:
-    response = client.patch(f"/items/{widget['id']}", json=sent, headers=ada)
+    widget = create(shared_client, shared_ada, name=f"patched {uuid.uuid4().hex}")
+    response = shared_client.patch(f"/items/{widget['id']}", json=sent, headers=shared_ada)
     assert response.status_code == 422, response.text
-    assert client.get(f"/items/{widget['id']}").json() == widget
+    assert shared_client.get(f"/items/{widget['id']}").json() == widget
 
 
 def test_patch_to_a_taken_name_is_409(
@@ -271,14 +273,15 @@ BAD_BODIES = {
 
 @pytest.mark.parametrize("body", BAD_BODIES.values(), ids=BAD_BODIES.keys())
 def test_bad_body_is_422_and_stores_nothing(
-    client: TestClient, ada: dict[str, str], body: str
+    shared_client: TestClient, shared_ada: dict[str, str], body: str
 ) -> None:
-    headers = {**ada, "content-type": "application/json"}
-    response = client.post("/items", content=body, headers=headers)
+    before = shared_client.get("/items").json()
+    headers = {**shared_ada, "content-type": "application/json"}
+    response = shared_client.post("/items", content=body, headers=headers)
     assert response.status_code == 422, response.text
     for error in response.json()["detail"]:
         assert sorted(error) == ["loc", "msg", "type"]
-    assert listed(client) == []
+    assert shared_client.get("/items").json() == before
 
 
 @pytest.mark.parametrize(
@@ -322,8 +325,8 @@ def test_body_of_another_content_type_is_422(client: TestClient, ada: dict[str, 
         "/items?offset=99999999999999999999999",
     ],
 )
-def test_bad_path_or_query_is_422(client: TestClient, url: str) -> None:
-    assert client.get(url).status_code == 422
+def test_bad_path_or_query_is_422(shared_client: TestClient, url: str) -> None:
+    assert shared_client.get(url).status_code == 422
 
 
 LIMIT = 64

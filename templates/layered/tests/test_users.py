@@ -97,11 +97,14 @@ def test_a_taken_email_in_any_case_is_409(client: TestClient, email: str) -> Non
         "unknown field",
     ],
 )
-def test_bad_sign_up_is_422_and_stores_nothing(client: TestClient, body: dict[str, Any]) -> None:
-    response = client.post("/users", json=body)
+def test_bad_sign_up_is_422_and_stores_nothing(
+    shared_client: TestClient, body: dict[str, Any]
+) -> None:
+    response = shared_client.post("/users", json=body)
     assert response.status_code == 422, response.text
-    login = client.post("/auth/token", data={"username": "ada@example.com", "password": PASSWORD})
-    assert login.status_code == 401
+    # Nobody signed up: the only account that could have been made does not log in.
+    login = {"username": "ada@example.com", "password": PASSWORD}
+    assert shared_client.post("/auth/token", data=login).status_code == 401
 
 
 def test_password_lengths_8_and_128_are_accepted(client: TestClient) -> None:
@@ -154,10 +157,10 @@ def test_unknown_email_and_wrong_password_answer_alike_for_the_same_work(
 @pytest.mark.parametrize(("method", "path", "body"), PROTECTED)
 @pytest.mark.parametrize("header", [None, ""], ids=["no header", "empty header"])
 def test_protected_routes_without_a_token_are_401(
-    client: TestClient, method: str, path: str, body: object, header: str | None
+    shared_client: TestClient, method: str, path: str, body: object, header: str | None
 ) -> None:
     headers = {} if header is None else {"Authorization": header}
-    response = client.request(method, path, json=body, headers=headers)
+    response = shared_client.request(method, path, json=body, headers=headers)
     assert (response.status_code, response.json()) == (401, NOT_AUTHENTICATED)
     assert response.headers["www-authenticate"] == "Bearer"
 
