@@ -58,7 +58,7 @@ def test_first_run_needs_no_setup_and_the_key_file_outlives_a_restart(
     key_file = bare_directory / ".secret_key"
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
     key = key_file.read_bytes()
-    # The next start signs with the same key: the token issued before still works.
+    # The next start signs with the same key: the token from before still works.
     with TestClient(make_app()) as client:
         assert client.get("/users/me", headers=headers).status_code == 200
     assert key_file.read_bytes() == key

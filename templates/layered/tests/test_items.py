@@ -105,7 +105,7 @@ def test_concurrent_creates_of_one_name_store_one_item(
         ({"name": "gizmo"}, {"name": "gizmo"}),
         ({"name": "widget"}, {}),
         ({"description": None}, {"description": None}),
-        ({"description": "a bigger part"}, {"description": "a bigger part"}),
+        ({"description": "a bigger one"}, {"description": "a bigger one"}),
         ({"name": "gizmo", "price": "1.5"}, {"name": "gizmo", "price": "1.50"}),
         ({}, {}),
     ],

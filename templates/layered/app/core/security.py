@@ -36,13 +36,13 @@ class InvalidTokenError(Exception):
 
 
 class TokenService:
-    """Issues and reads the app's access tokens."""
+    """Makes and reads the app's access tokens."""
 
     def __init__(self, key: str, lifetime: timedelta) -> None:
         self._key = key
         self.lifetime = lifetime
 
-    def issue(self, user_id: int) -> str:
+    def create(self, user_id: int) -> str:
         now = datetime.now(UTC)
         claims = {"sub": str(user_id), "iat": now, "exp": now + self.lifetime}
         # PyJWT's key types name cryptography's, which this app does not install: pyright
@@ -50,8 +50,8 @@ class TokenService:
         return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]
 
     def user_id(self, token: str) -> int:
-        """The id the token was issued for; InvalidTokenError for any token this app did not
-        issue, or issued and expired."""
+        """The id the token was made for; InvalidTokenError for any token this app did not
+        sign, or signed and expired."""
         try:
             # The one algorithm pinned: the token's own header cannot pick `none`, another
             # HMAC, or a public-key algorithm that would take our secret for a public key.

@@ -7,7 +7,7 @@ from app.models.base import Base
 class User(Base):
     __tablename__ = "users"
     # A deleted user's id is never handed out again (SQLite would reuse the last one): a token
-    # issued to that id must not start working for somebody else.
+    # made for that id must not start working for somebody else.
     __table_args__ = ({"sqlite_autoincrement": True},)
 
     id: Mapped[int] = mapped_column(primary_key=True)

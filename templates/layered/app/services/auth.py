@@ -42,7 +42,7 @@ class AuthService:
         verified = self.hasher.verify(password, user.password_hash if user else self.dummy_hash)
         if user is None or not verified:
             raise InvalidCredentialsError
-        return self.tokens.issue(user.id)
+        return self.tokens.create(user.id)
 
     def current_user(self, token: str) -> User:
         try:
