@@ -11,13 +11,19 @@ import uuid
 from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 import pytest
+from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from pwdlib import PasswordHash
+from pwdlib.hashers.argon2 import Argon2Hasher
+from pydantic import SecretStr
 from pydantic_settings import SettingsConfigDict
 from sqlalchemy import create_engine, make_url, text
 
 from app.core.db import Database
+from app.core.security import PasswordHasher
 from app.core.settings import Settings
 from app.main import create_app
 
@@ -49,10 +55,19 @@ def fresh_database(directory: Path) -> Generator[str, None, None]:
         admin.dispose()
 
 
+TEST_KEY = "test-signing-key-" + "k" * 32
+# Argon2id at the lowest cost: the same code paths as production's, in microseconds.
+CHEAP_HASHER = PasswordHash((Argon2Hasher(time_cost=1, memory_cost=8, parallelism=1),))
+PASSWORD = "correct-horse-battery"
+
+
 class IsolatedSettings(Settings):
-    """Settings from the arguments, the environment and the defaults: no .env file."""
+    """Settings from the arguments, the environment and the defaults: no .env file, and a
+    signing key of its own, so that no test writes a key file into the project."""
 
     model_config = SettingsConfigDict(env_file=None)
+
+    secret_key: SecretStr | None = SecretStr(TEST_KEY)
 
 
 def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
@@ -60,6 +75,25 @@ def make_settings(database_url: str, *, auto_migrate: bool = False) -> Settings:
     return IsolatedSettings(
         app_name="Test API", database_url=database_url, auto_migrate=auto_migrate
     )
+
+
+def make_app(settings: Settings | None = None, hasher: PasswordHasher = CHEAP_HASHER) -> FastAPI:
+    """The app as create_app() makes it, with the cheap hasher."""
+    return create_app(settings, password_hasher=hasher)
+
+
+def sign_up(client: TestClient, email: str, password: str = PASSWORD) -> dict[str, Any]:
+    response = client.post("/users", json={"email": email, "password": password})
+    assert response.status_code == 201, response.text
+    user: dict[str, Any] = response.json()
+    return user
+
+
+def log_in(client: TestClient, email: str, password: str = PASSWORD) -> dict[str, str]:
+    """The headers that carry the user's access token."""
+    response = client.post("/auth/token", data={"username": email, "password": password})
+    assert response.status_code == 200, response.text
+    return {"Authorization": f"Bearer {response.json()['access_token']}"}
 
 
 @pytest.fixture(scope="session")
@@ -83,7 +117,7 @@ def database_url(migrated_database: str, tmp_path: Path) -> str:
     engine = create_engine(migrated_database)
     try:
         with engine.begin() as connection:
-            connection.execute(text("TRUNCATE items RESTART IDENTITY"))
+            connection.execute(text("TRUNCATE items, users RESTART IDENTITY"))
     finally:
         engine.dispose()
     return migrated_database
@@ -91,5 +125,37 @@ def database_url(migrated_database: str, tmp_path: Path) -> str:
 
 @pytest.fixture
 def client(database_url: str) -> Iterator[TestClient]:
-    with TestClient(create_app(make_settings(database_url))) as test_client:
+    with TestClient(make_app(make_settings(database_url))) as test_client:
         yield test_client
+
+
+@pytest.fixture(scope="module")
+def shared_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient]:
+    """One app for a module's long tables, on a database of its own: for the tests that leave
+    it as they found it (each checks that it did)."""
+    with (
+        fresh_database(tmp_path_factory.mktemp("shared")) as url,
+        TestClient(make_app(make_settings(url, auto_migrate=True))) as test_client,
+    ):
+        yield test_client
+
+
+@pytest.fixture(scope="module")
+def shared_ada(shared_client: TestClient) -> dict[str, str]:
+    """ada's headers on the shared app."""
+    sign_up(shared_client, "ada@example.com")
+    return log_in(shared_client, "ada@example.com")
+
+
+@pytest.fixture
+def ada(client: TestClient) -> dict[str, str]:
+    """The headers of a signed-up, logged-in user, ada@example.com."""
+    sign_up(client, "ada@example.com")
+    return log_in(client, "ada@example.com")
+
+
+@pytest.fixture
+def bob(client: TestClient) -> dict[str, str]:
+    """The headers of another user, bob@example.com."""
+    sign_up(client, "bob@example.com")
+    return log_in(client, "bob@example.com")

@@ -1,16 +1,18 @@
 """Start-up, settings and health: what a first run and an operator see."""
 
+import stat
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 from fastapi.testclient import TestClient
-from pydantic import ValidationError
+from pydantic import SecretStr, ValidationError
 
 from app.core.settings import Settings, get_settings
 from app.core.startup import StartupError
 from app.main import create_app
-from tests.conftest import IsolatedSettings
+from tests.conftest import IsolatedSettings, log_in, make_app, sign_up
 
 SETTING_NAMES = [
     "APP_NAME",
@@ -19,6 +21,10 @@ SETTING_NAMES = [
     "LOG_LEVEL",
     "AUTO_MIGRATE",
     "MAX_BODY_BYTES",
+    "SECRET_KEY",
+    "SECRET_KEY_FILE",
+    "ACCESS_TOKEN_EXPIRE_MINUTES",
+    "ENVIRONMENT",
 ]
 
 
@@ -39,12 +45,77 @@ def test_building_the_app_creates_nothing(bare_directory: Path) -> None:
     assert list(bare_directory.iterdir()) == []
 
 
-def test_first_run_needs_no_setup(bare_directory: Path) -> None:
-    with TestClient(create_app()) as client:
-        response = client.post("/items", json={"name": "first", "price": "1.00"})
+def test_first_run_needs_no_setup_and_the_key_file_outlives_a_restart(
+    bare_directory: Path,
+) -> None:
+    with TestClient(make_app()) as client:
+        sign_up(client, "ada@example.com")
+        headers = log_in(client, "ada@example.com")
+        response = client.post("/items", json={"name": "first", "price": "1.00"}, headers=headers)
         assert response.status_code == 201, response.text
         assert client.get("/health/ready").status_code == 200
     assert (bare_directory / "app.db").is_file()
+    key_file = bare_directory / ".secret_key"
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    key = key_file.read_bytes()
+    # The next start signs with the same key: the token from before still works.
+    with TestClient(make_app()) as client:
+        assert client.get("/users/me", headers=headers).status_code == 200
+    assert key_file.read_bytes() == key
+
+
+def test_production_with_a_key_writes_no_key_file(bare_directory: Path) -> None:
+    settings = Settings(environment="production", secret_key=SecretStr("p" * 32))
+    with TestClient(make_app(settings)) as client:
+        assert client.get("/health/ready").status_code == 200
+    assert not (bare_directory / ".secret_key").exists()
+
+
+@pytest.mark.parametrize(
+    ("settings", "key_file", "message"),
+    [
+        ({"secret_key": "x" * 31}, None, "SECRET_KEY is shorter than 32 characters"),
+        (
+            {"environment": "production"},
+            None,
+            "SECRET_KEY must be set (at least 32 characters) when ENVIRONMENT is production",
+        ),
+        ({}, b"k" * 31 + b"\n", "The signing key file {key_file} holds fewer than 32 characters"),
+        ({}, b"\xff" * 40, "The signing key file {key_file} is not ASCII text"),
+        ({}, "directory", "Cannot read the signing key file {key_file}: Is a directory"),
+        (
+            {"secret_key_file": "missing/key"},
+            None,
+            "Cannot create the signing key file {key_file}: No such file or directory",
+        ),
+    ],
+    ids=[
+        "short key",
+        "production without a key",
+        "short key file",
+        "key file not ASCII",
+        "unreadable key file",
+        "key file cannot be made",
+    ],
+)
+def test_start_up_refuses_an_unusable_signing_key(
+    tmp_path: Path, settings: dict[str, Any], key_file: bytes | str | None, message: str
+) -> None:
+    path = tmp_path / settings.pop("secret_key_file", ".secret_key")
+    if key_file == "directory":
+        path.mkdir()
+    elif isinstance(key_file, bytes):
+        path.write_bytes(key_file)
+    options: dict[str, Any] = {"secret_key": None, **settings}
+    config = IsolatedSettings(
+        database_url=f"sqlite:///{tmp_path}/app.db", secret_key_file=path, **options
+    )
+    expected = message.format(key_file=path)
+    with pytest.raises(StartupError) as raised, TestClient(make_app(config)):
+        pass
+    assert str(raised.value) == expected
+    # Refused before the database is touched.
+    assert not (tmp_path / "app.db").exists()
 
 
 def test_settings_defaults(bare_directory: Path) -> None:
@@ -55,6 +126,10 @@ def test_settings_defaults(bare_directory: Path) -> None:
         log_level="INFO",
         auto_migrate=True,
         max_body_bytes=1_048_576,
+        secret_key=None,
+        secret_key_file=Path(".secret_key"),
+        access_token_expire_minutes=30,
+        environment="development",
     )
 
 
@@ -69,6 +144,10 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "LOG_LEVEL=DEBUG\n"
         "AUTO_MIGRATE=false\n"
         "MAX_BODY_BYTES=2048\n"
+        "SECRET_KEY=from-dotenv\n"
+        "SECRET_KEY_FILE=/run/key\n"
+        "ACCESS_TOKEN_EXPIRE_MINUTES=5\n"
+        "ENVIRONMENT=production\n"
         "UNRELATED=ignored\n",
         encoding="utf-8",
     )
@@ -81,8 +160,19 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "log_level": "DEBUG",
         "auto_migrate": False,
         "max_body_bytes": 2048,
+        "secret_key": SecretStr("from-dotenv"),
+        "secret_key_file": Path("/run/key"),
+        "access_token_expire_minutes": 5,
+        "environment": "production",
     }
     assert get_settings() is settings
+
+
+def test_an_empty_secret_key_counts_as_unset(
+    bare_directory: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("SECRET_KEY", "")
+    assert Settings().secret_key is None
 
 
 @pytest.mark.parametrize(
@@ -105,7 +195,14 @@ def test_cors_origins_accept_the_forms_people_type(
 
 @pytest.mark.parametrize(
     ("name", "value"),
-    [("CORS_ORIGINS", '["https://a.example"'), ("MAX_BODY_BYTES", "0"), ("LOG_LEVEL", "loud")],
+    [
+        ("CORS_ORIGINS", '["https://a.example"'),
+        ("MAX_BODY_BYTES", "0"),
+        ("LOG_LEVEL", "loud"),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "0"),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "525601"),
+        ("ENVIRONMENT", "staging"),
+    ],
 )
 def test_bad_settings_are_refused(
     bare_directory: Path, monkeypatch: pytest.MonkeyPatch, name: str, value: str
@@ -125,7 +222,7 @@ def test_cors_follows_the_setting(
 ) -> None:
     settings = IsolatedSettings(database_url=database_url, cors_origins=origins)
     preflight = {"origin": "https://a.example", "access-control-request-method": "GET"}
-    with TestClient(create_app(settings)) as client:
+    with TestClient(make_app(settings)) as client:
         response = client.options("/items", headers=preflight)
     assert response.headers.get("access-control-allow-origin") == allowed
 
@@ -160,5 +257,5 @@ def test_health_and_readiness(client: TestClient) -> None:
 def test_start_up_with_the_database_unreachable_raises(tmp_path: Path) -> None:
     settings = IsolatedSettings(database_url=f"sqlite:///{tmp_path}/missing/app.db")
     with pytest.raises(StartupError, match=r"^Database unreachable: sqlite:///"):  # noqa: SIM117
-        with TestClient(create_app(settings)):
+        with TestClient(make_app(settings)):
             pass

@@ -1,5 +1,6 @@
 """The layers, checked: routers call services, services call repositories, repositories
-query models; nothing reaches back up or skips a layer.
+query models; nothing reaches back up or skips a layer. Password hashing and tokens (pwdlib,
+PyJWT) stay in app.core.security, behind the services.
 
 Reads the imports of every module under app/ without running them, and fails on an import
 that points the wrong way or on a module that belongs to no layer.
@@ -18,21 +19,26 @@ ALLOWED: dict[str, set[str]] = {
     "app": set(),
     "app.main": {"app.core", "app.routers"},
     "app.routers": {"app.dependencies", "app.services", "app.schemas"},
-    "app.dependencies": {"app.core", "app.repositories", "app.services"},
-    "app.services": {"app.repositories", "app.models", "app.schemas"},
+    # The models too: the current user's dependency answers a User.
+    "app.dependencies": {"app.core", "app.models", "app.repositories", "app.services"},
+    # The core too: the hasher and the token service that app.core.security provides.
+    "app.services": {"app.core", "app.repositories", "app.models", "app.schemas"},
     "app.repositories": {"app.models"},
     "app.models": set(),
     "app.schemas": set(),
     "app.core": set(),
 }
 WEB = {"fastapi", "starlette"}
-# Libraries a layer must not use: HTTP stays above services, SQL below them.
+CRYPTO = {"jwt", "pwdlib"}
+# Libraries a layer must not use: HTTP stays above services, SQL below them, hashing and
+# tokens in app.core.security.
 FORBIDDEN = {
-    "app.routers": {"sqlalchemy", "alembic"},
-    "app.services": WEB | {"sqlalchemy", "alembic", "pydantic"},
-    "app.repositories": WEB | {"pydantic"},
-    "app.models": WEB | {"pydantic"},
-    "app.schemas": WEB | {"sqlalchemy"},
+    "app.routers": CRYPTO | {"sqlalchemy", "alembic"},
+    "app.dependencies": CRYPTO,
+    "app.services": WEB | CRYPTO | {"sqlalchemy", "alembic", "pydantic"},
+    "app.repositories": WEB | CRYPTO | {"pydantic"},
+    "app.models": WEB | CRYPTO | {"pydantic"},
+    "app.schemas": WEB | CRYPTO | {"sqlalchemy"},
 }
 
 
@@ -101,6 +107,9 @@ def test_imports_follow_the_layers(path: Path) -> None:
         ("app.routers.items", "from sqlalchemy.orm import Session", "sqlalchemy"),
         ("app.services.items", "from fastapi import HTTPException", "fastapi"),
         ("app.services.items", "from ..routers import items", "app.routers"),
+        ("app.services.auth", "import jwt", "jwt"),
+        ("app.routers.auth", "from pwdlib import PasswordHash", "pwdlib"),
+        ("app.dependencies", "from jwt import decode", "jwt"),
         ("app.repositories.items", "import app.services.items", "app.services"),
         ("app.models.item", "from app.schemas import ItemRead", "app.schemas"),
         ("app.schemas.items", "from . import common\nfrom ..models import Item", "app.models"),

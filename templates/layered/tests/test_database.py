@@ -12,8 +12,7 @@ from sqlalchemy import create_engine, make_url, text
 
 from app.core.db import create_db_engine
 from app.core.startup import StartupError
-from app.main import create_app
-from tests.conftest import TEST_DATABASE_URL, make_settings
+from tests.conftest import TEST_DATABASE_URL, log_in, make_app, make_settings, sign_up
 
 UNAVAILABLE = {"detail": "Database unavailable"}
 
@@ -46,24 +45,33 @@ def test_database_outage_is_503_and_service_resumes(
     directory = tmp_path / "data"
     directory.mkdir()
     settings = make_settings(f"sqlite:///{directory / 'app.db'}", auto_migrate=True)
-    requests = [
-        ("GET", "/health/ready"),
-        ("POST", "/items"),
-        ("GET", "/items"),
-        ("GET", "/items/1"),
-        ("DELETE", "/items/1"),
-    ]
     body = {"name": "widget", "price": "1.00"}
-    with TestClient(create_app(settings)) as client:
-        assert client.post("/items", json=body).status_code == 201
+    login = {"username": "ada@example.com", "password": "correct-horse-battery"}
+    # (method, url, JSON body, form body): every route that needs the database. With a valid
+    # token, the look-up of its user is what fails.
+    requests: list[tuple[str, str, object, dict[str, str] | None]] = [
+        ("GET", "/health/ready", None, None),
+        ("POST", "/users", {"email": "bob@example.com", "password": "12345678"}, None),
+        ("POST", "/auth/token", None, login),
+        ("GET", "/users/me", None, None),
+        ("POST", "/items", body, None),
+        ("GET", "/items", None, None),
+        ("GET", "/items/1", None, None),
+        ("PATCH", "/items/1", {"price": "2.00"}, None),
+        ("DELETE", "/items/1", None, None),
+    ]
+    with TestClient(make_app(settings)) as client:
+        sign_up(client, "ada@example.com")
+        headers = log_in(client, "ada@example.com")
+        assert client.post("/items", json=body, headers=headers).status_code == 201
         kept = shutil.copytree(directory, tmp_path / "kept")
         # The database goes away: its directory is gone and pooled connections are dropped.
         shutil.rmtree(directory)
         client.app.state.database.dispose()  # type: ignore[attr-defined]
         caplog.clear()
         with caplog.at_level(logging.WARNING, logger="app"):
-            for method, url in requests:
-                response = client.request(method, url, json=body if method == "POST" else None)
+            for method, url, json, form in requests:
+                response = client.request(method, url, json=json, data=form, headers=headers)
                 assert (response.status_code, response.json()) == (503, UNAVAILABLE), url
             assert client.get("/health").status_code == 200
         warnings = [record.getMessage() for record in caplog.records]
@@ -74,6 +82,7 @@ def test_database_outage_is_503_and_service_resumes(
         kept.rename(directory)
         assert client.get("/health/ready").status_code == 200
         assert client.get("/items/1").json()["name"] == "widget"
+        assert client.get("/users/me", headers=headers).status_code == 200
 
 
 @pytest.mark.skipif(not TEST_DATABASE_URL, reason="needs a PostgreSQL server (TEST_DATABASE_URL)")
@@ -92,7 +101,7 @@ def test_a_postgresql_database_not_in_utf8_stops_the_start_up() -> None:
         url = make_url(TEST_DATABASE_URL).set(database=name).render_as_string(hide_password=False)
         settings = make_settings(url, auto_migrate=True)
         expected = r"^Database encoding is SQL_ASCII; the app needs UTF8$"
-        with pytest.raises(StartupError, match=expected), TestClient(create_app(settings)):
+        with pytest.raises(StartupError, match=expected), TestClient(make_app(settings)):
             pass
     finally:
         with admin.connect() as connection:

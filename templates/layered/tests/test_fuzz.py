@@ -2,7 +2,8 @@
 
 schemathesis builds valid and invalid requests for every operation (bodies, path and query
 parameters) and sends them to the app in process. Every answer must be documented, match its
-schema and never be a server error; the list of items must still answer afterwards.
+schema and never be a server error; the list of items must still answer afterwards. Every
+request carries a valid token, so the protected routes are fuzzed beyond their 401.
 
 The default run is small and derandomized, so it is quick and repeatable; set FUZZ_EXAMPLES
 (e.g. FUZZ_EXAMPLES=1000) for a longer search.
@@ -26,8 +27,7 @@ from schemathesis.checks import CHECKS as REGISTRY
 from schemathesis.checks import CheckFunction, load_all_checks, not_a_server_error
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from app.main import create_app
-from tests.conftest import fresh_database, make_settings
+from tests.conftest import fresh_database, log_in, make_app, make_settings, sign_up
 
 
 def registered_check(name: str) -> CheckFunction:
@@ -60,7 +60,9 @@ Test = TypeVar("Test", bound=Callable[..., None])
 class GeneratedCase(Protocol):
     """What this test uses of schemathesis' Case (generic in newer releases, plain in older)."""
 
-    def call_and_validate(self, *, checks: list[Callable[..., Any]]) -> object: ...
+    def call_and_validate(
+        self, *, headers: dict[str, str], checks: list[Callable[..., Any]]
+    ) -> object: ...
 
 
 def without_lifespan(app: ASGIApp) -> ASGIApp:
@@ -81,7 +83,7 @@ def without_lifespan(app: ASGIApp) -> ASGIApp:
 
 # schemathesis reads the schema when the tests are collected, so the app is built at import
 # (which opens nothing); the fixture gives it a fresh database before starting it.
-app = create_app(make_settings("sqlite://"))
+app = make_app(make_settings("sqlite://"))
 schema = schemathesis.openapi.from_asgi("/openapi.json", without_lifespan(app))
 schema.config.phases.coverage.enabled = LONG_RUN
 
@@ -99,6 +101,13 @@ def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient
             yield client
 
 
+@pytest.fixture(scope="module")
+def token(fuzz_client: TestClient) -> dict[str, str]:
+    """A user's token, so that the protected routes are reached past their 401."""
+    sign_up(fuzz_client, "fuzz@example.com")
+    return log_in(fuzz_client, "fuzz@example.com")
+
+
 @parametrize
 @settings(
     max_examples=EXAMPLES,
@@ -108,8 +117,10 @@ def fuzz_client(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TestClient
     phases=PHASES,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
 )
-def test_api_answers_as_documented(case: GeneratedCase, fuzz_client: TestClient) -> None:
-    case.call_and_validate(checks=CHECKS)
+def test_api_answers_as_documented(
+    case: GeneratedCase, fuzz_client: TestClient, token: dict[str, str]
+) -> None:
+    case.call_and_validate(headers=token, checks=CHECKS)
 
 
 def test_items_still_list_after_the_run(fuzz_client: TestClient) -> None:

@@ -45,9 +45,9 @@ def test_alembic_command_line_reads_the_settings(
     engine = create_db_engine(empty_database)
     try:
         command.upgrade(config, "head")
-        assert "items" in inspect(engine).get_table_names()
+        assert {"users", "items"} <= set(inspect(engine).get_table_names())
         command.downgrade(config, "base")
-        assert "items" not in inspect(engine).get_table_names()
+        assert not {"users", "items"} & set(inspect(engine).get_table_names())
     finally:
         engine.dispose()
         get_settings.cache_clear()
@@ -62,7 +62,12 @@ def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:
     try:
         database.upgrade()
         with database.engine.begin() as connection:
-            connection.execute(text("INSERT INTO items (name, price_cents) VALUES ('a', 1)"))
+            connection.execute(
+                text("INSERT INTO users (email, password_hash) VALUES ('a@example.com', 'x')")
+            )
+            connection.execute(
+                text("INSERT INTO items (name, price_cents, owner_id) VALUES ('a', 1, 1)")
+            )
         # The connection now waits in the pool, open; another process opens and closes.
         reader = f"import sqlite3; sqlite3.connect({str(path)!r}).execute('SELECT 1')"
         subprocess.run([sys.executable, "-c", reader], check=True)

@@ -2,9 +2,10 @@
 
 import json
 from functools import lru_cache
+from pathlib import Path
 from typing import Annotated, Literal
 
-from pydantic import BeforeValidator, Field, field_validator
+from pydantic import BeforeValidator, Field, SecretStr, field_validator
 from pydantic_settings import BaseSettings, NoDecode, SettingsConfigDict
 
 LogLevel = Literal["DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"]
@@ -28,6 +29,18 @@ class Settings(BaseSettings):
     auto_migrate: bool = True
     # Larger request bodies are answered 413 before they are read.
     max_body_bytes: int = Field(default=1_048_576, gt=0)
+    # The key that signs access tokens (32 characters at least). Unset, development keeps a
+    # generated one in secret_key_file; production refuses to start (app/core/signing_key.py).
+    secret_key: SecretStr | None = None
+    secret_key_file: Path = Path(".secret_key")
+    access_token_expire_minutes: int = Field(default=30, gt=0, le=525_600)
+    environment: Literal["development", "production"] = "development"
+
+    @field_validator("secret_key", mode="before")
+    @classmethod
+    def _empty_is_unset(cls, value: object) -> object:
+        # `SECRET_KEY=` in .env or in the environment means no key, not an empty one.
+        return None if value == "" else value
 
     @field_validator("cors_origins", mode="before")
     @classmethod

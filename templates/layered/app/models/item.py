@@ -1,6 +1,6 @@
 from decimal import Decimal
 
-from sqlalchemy import BigInteger, CheckConstraint, String
+from sqlalchemy import BigInteger, CheckConstraint, ForeignKey, String
 from sqlalchemy.orm import Mapped, mapped_column
 
 from app.models.base import Base
@@ -19,6 +19,8 @@ class Item(Base):
     description: Mapped[str | None] = mapped_column(String(1000))
     # Whole cents: exact, and the same on every database (SQLite has no decimal type).
     price_cents: Mapped[int] = mapped_column(BigInteger)
+    # The user who created it; deleting the user deletes their items.
+    owner_id: Mapped[int] = mapped_column(ForeignKey("users.id", ondelete="CASCADE"), index=True)
 
     @property
     def price(self) -> Decimal:
