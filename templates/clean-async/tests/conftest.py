@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any
 
 import httpx
+import jwt
 import pytest
 from fastapi import FastAPI
 from hypothesis.configuration import set_hypothesis_home_dir
@@ -40,7 +41,22 @@ PASSWORD = "correct-horse-battery"
 
 def settings_for(**fields: Any) -> Settings:
     """Settings for an app built in a test: the test key, and whatever else is given."""
-    return Settings(**{"secret_key": SecretStr(SECRET_KEY), **fields})
+    values: dict[str, Any] = {"secret_key": SecretStr(SECRET_KEY), **fields}
+    return Settings(**values)
+
+
+# PyJWT's signatures name cryptography's key types too, unknown to pyright where cryptography
+# is not installed: the tests make and read tokens through these two.
+def signed(claims: dict[str, Any], key: str = SECRET_KEY, algorithm: str = "HS256") -> str:
+    """A token as anyone holding `key` could make it."""
+    return jwt.encode(claims, key, algorithm=algorithm)  # pyright: ignore[reportUnknownMemberType]
+
+
+def decoded(token: str) -> dict[str, Any]:
+    claims: dict[str, Any] = jwt.decode(  # pyright: ignore[reportUnknownMemberType]
+        token, SECRET_KEY, algorithms=["HS256"]
+    )
+    return claims
 
 
 def make_app(settings: Settings, password_hash: PasswordHash = CHEAP_HASH) -> FastAPI:

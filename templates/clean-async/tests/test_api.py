@@ -5,7 +5,6 @@ from collections.abc import AsyncIterator
 from typing import Any
 
 import httpx
-import jwt
 import pytest
 from starlette.types import Message
 
@@ -13,12 +12,12 @@ from app.core.settings import Settings
 from app.core.startup import StartupAborted
 from tests.conftest import (
     PASSWORD,
-    SECRET_KEY,
     bearer,
     log_in,
     make_app,
     settings_for,
     sign_up,
+    signed,
 )
 
 pytestmark = pytest.mark.anyio
@@ -67,7 +66,7 @@ def token_for_user_1() -> dict[str, str]:
     """A valid token, made as the app makes them: the request gets as far as the database."""
     now = int(time.time())
     claims = {"sub": "1", "iat": now, "exp": now + 60}
-    return bearer(jwt.encode(claims, SECRET_KEY, algorithm="HS256"))
+    return bearer(signed(claims))
 
 
 @pytest.mark.parametrize(
@@ -286,7 +285,7 @@ async def test_duplicate_name_is_409(client: httpx.AsyncClient, auth: dict[str, 
 
 
 # Each: what a PATCH sends, and the fields of the item afterwards (WIDGET before).
-PATCHES = {
+PATCHES: dict[str, tuple[dict[str, Any], dict[str, Any]]] = {
     "empty": ({}, WIDGET),
     "price-exact": ({"price": "0.10"}, {**WIDGET, "price": "0.10"}),
     "price-largest": ({"price": "9999999999.99"}, {**WIDGET, "price": "9999999999.99"}),
@@ -316,7 +315,7 @@ async def test_patch_changes_only_what_is_sent(
     assert (await client.get(f"/items/{created['id']}")).json() == expected
 
 
-BAD_PATCHES = {
+BAD_PATCHES: dict[str, object] = {
     "null-name": {"name": None},
     "null-price": {"price": None},
     "empty-name": {"name": ""},

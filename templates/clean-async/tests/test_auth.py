@@ -13,7 +13,16 @@ import jwt
 import pytest
 from pwdlib import PasswordHash
 
-from tests.conftest import CHEAP_HASH, PASSWORD, SECRET_KEY, bearer, execute, log_in, sign_up
+from tests.conftest import (
+    CHEAP_HASH,
+    PASSWORD,
+    bearer,
+    decoded,
+    execute,
+    log_in,
+    sign_up,
+    signed,
+)
 
 pytestmark = pytest.mark.anyio
 
@@ -42,7 +51,7 @@ async def test_the_token_is_hs256_with_the_configured_lifetime(
     assert response.json()["token_type"] == "bearer"
     token = response.json()["access_token"]
     assert jwt.get_unverified_header(token)["alg"] == "HS256"
-    claims = jwt.decode(token, SECRET_KEY, algorithms=["HS256"])
+    claims = decoded(token)
     assert claims["sub"] == str(user_id)
     assert claims["exp"] - claims["iat"] == 30 * 60
     assert abs(claims["iat"] - time.time()) < 60
@@ -188,10 +197,6 @@ async def test_protected_routes_need_a_token(
 def b64(data: dict[str, Any] | bytes) -> str:
     raw = data if isinstance(data, bytes) else json.dumps(data).encode()
     return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
-def signed(claims: dict[str, Any], key: str = SECRET_KEY, algorithm: str = "HS256") -> str:
-    return jwt.encode(claims, key, algorithm=algorithm)
 
 
 def claims(user_id: int, **changes: Any) -> dict[str, Any]:

@@ -37,15 +37,18 @@ def directory(path: Path) -> Path:
     return path
 
 
+# Each: SECRET_KEY, where the key file is (in the test's directory), production or not, and
+# what the one line says.
+REFUSALS: dict[str, tuple[str | None, Callable[[Path], Path], bool, str]] = {
+    "short-key": ("k" * 31, lambda _: Path("unused"), False, "SECRET_KEY is shorter than 32"),
+    "production-without-key": (None, lambda _: Path("unused"), True, "SECRET_KEY must be set"),
+    "cannot-create": (None, lambda d: d / "missing" / ".secret_key", False, "Cannot create"),
+    "unreadable": (None, lambda d: directory(d / ".secret_key"), False, "Cannot read"),
+}
+
+
 @pytest.mark.parametrize(
-    ("configured", "key_file", "production", "reason"),
-    [
-        ("k" * 31, lambda _: Path("unused"), False, "SECRET_KEY is shorter than 32 characters"),
-        (None, lambda _: Path("unused"), True, "SECRET_KEY must be set"),
-        (None, lambda d: d / "missing" / ".secret_key", False, "Cannot create"),
-        (None, lambda d: directory(d / ".secret_key"), False, "Cannot read"),
-    ],
-    ids=["short-key", "production-without-key", "cannot-create", "unreadable"],
+    ("configured", "key_file", "production", "reason"), REFUSALS.values(), ids=REFUSALS.keys()
 )
 def test_an_unusable_key_is_refused_in_one_line(
     tmp_path: Path,

@@ -13,6 +13,8 @@ import jwt
 from app.domain.errors import InvalidToken
 
 ALGORITHM = "HS256"
+# PyJWT's signatures name cryptography's key types too, which pyright sees as unknown where
+# cryptography is not installed (HMAC needs none of it): hence the two ignores below.
 # User ids are positive and fit the id column's 32-bit signed integer.
 MAX_USER_ID = 2_147_483_647
 _USER_ID = re.compile(r"[1-9][0-9]{0,9}")
@@ -26,11 +28,11 @@ class JwtTokenService:
     def issue(self, user_id: int) -> str:
         now = datetime.now(UTC)
         claims = {"sub": str(user_id), "iat": now, "exp": now + self._lifetime}
-        return jwt.encode(claims, self._key, algorithm=ALGORITHM)
+        return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]
 
     def user_id(self, token: str) -> int:
         try:
-            claims = jwt.decode(
+            claims = jwt.decode(  # pyright: ignore[reportUnknownMemberType]
                 token,
                 self._key,
                 algorithms=[ALGORITHM],
