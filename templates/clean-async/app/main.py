@@ -54,6 +54,8 @@ def signing_key(settings: Settings) -> str:
 
 
 async def security(settings: Settings, password_hash: PasswordHash) -> Security:
+    """The hasher, the token service on the loaded key, and the dummy hash for logins of
+    unknown emails (one hash at start-up, in a worker thread like every other)."""
     passwords = PwdlibPasswordHasher(password_hash)
     tokens = JwtTokenService(
         signing_key(settings), timedelta(minutes=settings.access_token_expire_minutes)
