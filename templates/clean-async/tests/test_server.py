@@ -89,14 +89,16 @@ def free_port() -> int:
 
 def server_env(database_url: str, key_file: Path, **settings: str) -> dict[str, str]:
     """The environment of a server: the caller's, with the given database, key file and
-    settings."""
+    settings. No SECRET_KEY (empty counts as none) and development, whatever a .env says."""
     env = {key: value for key, value in os.environ.items() if key not in UNSET}
     env.update(
         DATABASE_URL=database_url,
         MAX_BODY_BYTES=str(BODY_LIMIT),
+        SECRET_KEY="",
         SECRET_KEY_FILE=str(key_file),
-        **settings,
+        ENVIRONMENT="development",
     )
+    env.update(settings)
     return env
 
 
@@ -468,7 +470,7 @@ def failed_starts(tmp_path_factory: pytest.TempPathFactory) -> dict[str, FailedS
     unreachable = f"postgresql+psycopg://app:{UNREACHABLE_PASSWORD}@{UNREACHABLE_HOST}/app"
     cases = {
         "database unreachable": (unreachable, {"AUTO_MIGRATE": "true"}),
-        "production without a key": ("", {"ENVIRONMENT": "production", "SECRET_KEY": ""}),
+        "production without a key": ("", {"ENVIRONMENT": "production"}),
         "a short key": ("", {"SECRET_KEY": SHORT_KEY}),
     }
     started: dict[str, tuple[subprocess.Popen[str], Path]] = {}
