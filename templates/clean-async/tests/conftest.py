@@ -133,15 +133,20 @@ def anyio_backend() -> str:
     return "asyncio"
 
 
+async def empty_copy(migrated_database: str, directory: Path) -> str:
+    """A migrated database with no rows: a copy of the SQLite file, or the schema emptied."""
+    if migrated_database.startswith("sqlite"):
+        source = migrated_database.removeprefix("sqlite+aiosqlite:///")
+        shutil.copyfile(source, directory / "test.db")
+        return f"sqlite+aiosqlite:///{directory / 'test.db'}"
+    await execute(migrated_database, "TRUNCATE items, users RESTART IDENTITY")
+    return migrated_database
+
+
 @pytest.fixture
 async def database_url(migrated_database: str, tmp_path: Path) -> str:
     """A migrated database with no rows, for one test."""
-    if migrated_database.startswith("sqlite"):
-        source = migrated_database.removeprefix("sqlite+aiosqlite:///")
-        shutil.copyfile(source, tmp_path / "test.db")
-        return f"sqlite+aiosqlite:///{tmp_path / 'test.db'}"
-    await execute(migrated_database, "TRUNCATE items, users RESTART IDENTITY")
-    return migrated_database
+    return await empty_copy(migrated_database, tmp_path)
 
 
 @pytest.fixture

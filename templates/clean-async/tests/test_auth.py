@@ -1,11 +1,8 @@
-"""Users and tokens over HTTP: sign-up, login, the caller's identity, owner-only writes, and
-every way a token can be wrong."""
+"""Users over HTTP: sign-up, login, the caller's identity and owner-only writes.
+(The ways a token can be wrong are in test_tokens.py.)"""
 
-import base64
-import json
 import threading
 import time
-from collections.abc import Callable
 from typing import Any
 
 import httpx
@@ -21,7 +18,6 @@ from tests.conftest import (
     execute,
     log_in,
     sign_up,
-    signed,
 )
 
 pytestmark = pytest.mark.anyio
@@ -192,93 +188,6 @@ async def test_protected_routes_need_a_token(
     assert (response.status_code, response.json()) == (401, NOT_AUTHENTICATED)
     assert response.headers["www-authenticate"] == "Bearer"
     assert (await client.get("/items")).json()["items"][0]["price"] == "3.00"
-
-
-def b64(data: dict[str, Any] | bytes) -> str:
-    raw = data if isinstance(data, bytes) else json.dumps(data).encode()
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
-def claims(user_id: int, **changes: Any) -> dict[str, Any]:
-    now = int(time.time())
-    return {"sub": str(user_id), "iat": now, "exp": now + 600, **changes}
-
-
-def without(name: str, user_id: int) -> dict[str, Any]:
-    return {key: value for key, value in claims(user_id).items() if key != name}
-
-
-def forged(header: dict[str, Any], uid: int) -> str:
-    """A token with this header, the claims of `uid`, and a signature of no key at all."""
-    return f"Bearer {b64(header)}.{b64(claims(uid))}.{b64(b'not a signature')}"
-
-
-def with_bearer(token: str) -> str:
-    return f"Bearer {token}"
-
-
-def good(uid: int) -> str:
-    return signed(claims(uid))
-
-
-def swap_claims(uid: int) -> str:
-    """A valid token of `uid` whose claims are replaced by another user's."""
-    header, _, signature = good(uid).split(".")
-    return f"{header}.{b64(claims(uid + 1))}.{signature}"
-
-
-NOW = int(time.time())
-# Each case: the Authorization header, made from the id of a user who exists.
-ATTACKS: dict[str, Callable[[int], str]] = {
-    "expired": lambda uid: with_bearer(signed(claims(uid, iat=NOW - 7200, exp=NOW - 3600))),
-    "tampered-signature": lambda uid: with_bearer(good(uid)[:-4] + "AAAA"),
-    "tampered-claims": lambda uid: with_bearer(swap_claims(uid)),
-    "alg-none": lambda uid: with_bearer(f"{b64({'alg': 'none'})}.{b64(claims(uid))}."),
-    "alg-missing": lambda uid: forged({"typ": "JWT"}, uid),
-    "hs512-same-key": lambda uid: with_bearer(signed(claims(uid), algorithm="HS512")),
-    # Refused for its algorithm, before any key is looked at.
-    "rs256": lambda uid: forged({"alg": "RS256", "typ": "JWT"}, uid),
-    "other-key": lambda uid: with_bearer(signed(claims(uid), key="another-key-" + "x" * 40)),
-    "user-never-existed": lambda uid: with_bearer(good(uid + 1000)),
-    "sub-not-an-id": lambda uid: with_bearer(signed(claims(uid, sub=ADA))),
-    "sub-zero": lambda uid: with_bearer(signed(claims(uid, sub="0"))),
-    "sub-leading-zero": lambda uid: with_bearer(signed(claims(uid, sub=f"0{uid}"))),
-    "sub-too-large": lambda uid: with_bearer(signed(claims(uid, sub="2147483648"))),
-    "sub-not-ascii-digits": lambda uid: with_bearer(signed(claims(uid, sub="\u0661"))),
-    "no-exp": lambda uid: with_bearer(signed(without("exp", uid))),
-    "no-iat": lambda uid: with_bearer(signed(without("iat", uid))),
-    "no-sub": lambda uid: with_bearer(signed(without("sub", uid))),
-    "issued-in-the-future": lambda uid: with_bearer(
-        signed(claims(uid, iat=NOW + 3600, exp=NOW + 7200))
-    ),
-    "bearer-alone": lambda uid: "Bearer",
-    "bearer-garbage": lambda uid: "Bearer x.y.z",
-    "basic": lambda uid: "Basic abc",
-    "token-without-scheme": good,
-    "not-ascii": lambda uid: "Bearer é.ü.ß",
-    "header-not-an-object": lambda uid: with_bearer(f"{b64(b'[]')}.{b64(claims(uid))}.sig"),
-    "not-json": lambda uid: with_bearer(f"{b64(b'not json')}.{b64(b'[]')}.sig"),
-}
-
-
-@pytest.mark.parametrize("attack", ATTACKS.values(), ids=ATTACKS.keys())
-async def test_a_bad_token_is_refused_and_changes_nothing(
-    client: httpx.AsyncClient,
-    auth: dict[str, str],
-    user_id: int,
-    attack: Callable[[int], str],
-) -> None:
-    item = (
-        await client.post("/items", json={"name": "kept", "price": "3.00"}, headers=auth)
-    ).json()
-    # As bytes: a header may hold any Latin-1 text, which httpx would not send as a str.
-    headers = [(b"authorization", attack(user_id).encode("latin-1"))]
-    # Every protected route takes its caller from one dependency: a read and a write show it.
-    for method, url in [("GET", "/users/me"), ("DELETE", f"/items/{item['id']}")]:
-        response = await client.request(method, url, headers=headers)
-        assert (response.status_code, response.json()) == (401, INVALID), (method, url)
-        assert response.headers["www-authenticate"] == "Bearer"
-    assert (await client.get("/items")).json()["items"] == [item]
 
 
 async def test_another_users_item_is_404_and_stays_as_it_was(
