@@ -188,8 +188,8 @@ async def user_id(client: httpx.AsyncClient) -> int:
 
 @pytest.fixture
 def auth(app: FastAPI, user_id: int) -> dict[str, str]:
-    """The Authorization header of ada@example.com, with a token from the app's own issuer
+    """The Authorization header of ada@example.com, with a token from the app's own token service
     (logging in is tested on its own; here it would only cost each test a request)."""
     security = app.state.security
     assert isinstance(security, Security)
-    return bearer(security.tokens.issue(user_id))
+    return bearer(security.tokens.token_for(user_id))

@@ -73,7 +73,7 @@ ATTACKS: dict[str, Callable[[int], str]] = {
     "no-exp": lambda uid: with_bearer(signed(without("exp", uid))),
     "no-iat": lambda uid: with_bearer(signed(without("iat", uid))),
     "no-sub": lambda uid: with_bearer(signed(without("sub", uid))),
-    "issued-in-the-future": lambda uid: with_bearer(
+    "made-in-the-future": lambda uid: with_bearer(
         signed(claims(uid, iat=NOW + 3600, exp=NOW + 7200))
     ),
     "bearer-alone": lambda uid: "Bearer",

@@ -23,7 +23,7 @@ async def _conflict(request: Request, exc: Exception) -> JSONResponse:
 
 
 async def _unauthorized(request: Request, exc: Exception) -> JSONResponse:
-    # The text says only that the credentials were refused, never why: not which part of a
+    # The text says only that the credentials were refused, never why: not which field of a
     # login was wrong, nor what was wrong with a token.
     return JSONResponse(
         status_code=status.HTTP_401_UNAUTHORIZED,

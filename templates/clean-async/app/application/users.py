@@ -40,7 +40,7 @@ class AuthService:
             raise IncorrectCredentials
         if not await self._passwords.verify(password, user.password_hash):
             raise IncorrectCredentials
-        return self._tokens.issue(user.id)
+        return self._tokens.token_for(user.id)
 
     async def current_user(self, token: str) -> User:
         """The user the token names; InvalidToken if it is not valid or the user is gone."""

@@ -71,11 +71,11 @@ class PasswordHasher(Protocol):
 
 
 class TokenService(Protocol):
-    def issue(self, user_id: int) -> str:
+    def token_for(self, user_id: int) -> str:
         """A signed access token naming the user, valid for a limited time."""
         ...
 
     def user_id(self, token: str) -> int:
         """The id of the user the token names. Raises InvalidToken for any token this
-        service did not issue, or issued and since expired."""
+        service did not make, or made and since expired."""
         ...

@@ -25,7 +25,7 @@ class JwtTokenService:
         self._key = key
         self._lifetime = lifetime
 
-    def issue(self, user_id: int) -> str:
+    def token_for(self, user_id: int) -> str:
         now = datetime.now(UTC)
         claims = {"sub": str(user_id), "iat": now, "exp": now + self._lifetime}
         return jwt.encode(claims, self._key, algorithm=ALGORITHM)  # pyright: ignore[reportUnknownMemberType]

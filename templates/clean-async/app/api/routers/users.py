@@ -24,5 +24,5 @@ async def sign_up(body: UserCreate, service: UserServiceDep) -> UserRead:
 
 @router.get("/me", responses=UNAUTHORIZED)
 async def read_me(user: CurrentUser) -> UserRead:
-    """The user the token was issued to."""
+    """The user the token belongs to."""
     return UserRead.from_entity(user)
