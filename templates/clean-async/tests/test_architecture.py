@@ -39,6 +39,13 @@ BLOCKING = {
 }
 # The one module that runs synchronous code on an async connection: the migrations.
 RUN_SYNC_ALLOWED = {"app.infrastructure.migrations"}
+# Libraries each kept to the adapter written for it (and main, which picks the hasher), so
+# that swapping one touches one module: pwdlib's hashing, which must run in a worker thread,
+# and PyJWT's tokens.
+CONFINED = {
+    "pwdlib": {"app.infrastructure.passwords", "app.main"},
+    "jwt": {"app.infrastructure.tokens"},
+}
 
 
 def module_name(path: Path) -> str:
@@ -88,6 +95,9 @@ def problems(module: str, source: str, is_package: bool = False) -> list[str]:
             found.append(f"line {line}: {own} must not import {target} ({name})")
         if any(name == bad or name.startswith(bad + ".") for bad in BLOCKING):
             found.append(f"line {line}: blocking API {name}")
+        library = name.split(".")[0]
+        if library in CONFINED and module not in CONFINED[library]:
+            found.append(f"line {line}: {library} outside {sorted(CONFINED[library])}")
     if module not in RUN_SYNC_ALLOWED:
         found += [
             f"line {node.lineno}: run_sync outside the migrations"
@@ -118,6 +128,13 @@ def test_module_follows_the_rules(path: Path) -> None:
         ("app.api.x", "from sqlalchemy import create_engine", "blocking API"),
         ("app.api.x", "from time import sleep", "blocking API time.sleep"),
         ("app.api.x", "async def f(c):\n    await c.run_sync(print)", "run_sync outside"),
+        ("app.domain.ports", "import jwt", "only the standard library"),
+        ("app.domain.ports", "from fastapi import Depends", "only the standard library"),
+        ("app.domain.entities", "from sqlalchemy import Column", "only the standard library"),
+        ("app.application.users", "from pwdlib import PasswordHash", "only the standard library"),
+        ("app.api.dependencies", "from pwdlib import PasswordHash", "pwdlib outside"),
+        ("app.api.routers.auth", "import jwt", "jwt outside"),
+        ("app.infrastructure.passwords", "from jwt import encode", "jwt outside"),
     ],
 )
 def test_the_checker_reports_a_violation(module: str, source: str, complaint: str) -> None:

@@ -10,12 +10,10 @@ import pytest
 from sqlalchemy import inspect, text
 from sqlalchemy.pool import NullPool
 
-from app.core.settings import Settings
 from app.core.startup import StartupAborted
 from app.infrastructure.database import async_database_url, create_engine
 from app.infrastructure.migrations import upgrade_to_head
-from app.main import create_app
-from tests.conftest import execute
+from tests.conftest import execute, make_app, settings_for
 
 pytestmark = pytest.mark.anyio
 
@@ -62,7 +60,7 @@ async def test_migrations_started_at_once_take_turns(empty_database_url: str) ->
         async with engines[0].connect() as connection:
             tables = await connection.run_sync(lambda c: set(inspect(c).get_table_names()))
             version = await connection.execute(text("SELECT version_num FROM alembic_version"))
-            assert tables == {"alembic_version", "items"}
+            assert tables == {"alembic_version", "users", "items"}
             assert version.scalars().all() == ["0001"]
     finally:
         for engine in engines:
@@ -90,7 +88,7 @@ async def test_start_up_refuses_a_database_that_is_not_utf8(
     )
     try:
         url = server.set(database=name).render_as_string(hide_password=False)
-        app = create_app(Settings(database_url=url))
+        app = make_app(settings_for(database_url=url))
         with pytest.raises(StartupAborted):
             async with app.router.lifespan_context(app):
                 pass  # pragma: no cover - the lifespan must not get here

@@ -3,7 +3,9 @@
 Schemathesis (on Hypothesis) builds the requests; they are sent in process to the app,
 whose lifespan runs on the test's event loop, against the test's fresh database. No
 answer may be a server error, every status code and body must be one the schema
-documents, and the item list must still be served afterwards.
+documents, and the item list must still be served afterwards. Requests carry a valid token
+(unless the case makes its own Authorization header), so that the protected routes are
+reached beyond their 401.
 
 The default budget keeps the run to a few seconds and is derandomised, so a failure
 repeats; FUZZ_EXAMPLES=1000 (say) runs a longer search.
@@ -119,12 +121,20 @@ def fuzz(schema: Any, send: Send) -> None:
             check()
 
 
-def to_httpx(kwargs: dict[str, Any]) -> dict[str, Any]:
+def to_httpx(kwargs: dict[str, Any], auth: dict[str, str]) -> dict[str, Any]:
+    """The request as httpx takes it, with the token unless the case sends its own."""
     request: dict[str, Any] = {
-        key: kwargs[key] for key in ("method", "url", "headers", "params") if key in kwargs
+        key: kwargs[key] for key in ("method", "url", "params") if key in kwargs
     }
+    headers = dict(kwargs.get("headers") or {})
+    if not any(name.lower() == "authorization" for name in headers):
+        headers.update(auth)
+    request["headers"] = headers
     if "json" in kwargs:
         request["json"] = kwargs["json"]
+    elif isinstance(kwargs.get("data"), dict):
+        # A form (the login's): httpx encodes it.
+        request["data"] = kwargs["data"]
     elif kwargs.get("data") is not None:
         request["content"] = kwargs["data"]
     return request
@@ -132,11 +142,16 @@ def to_httpx(kwargs: dict[str, Any]) -> dict[str, Any]:
 
 # Tracing every call Hypothesis makes would triple the run's time and cover nothing new.
 @pytest.mark.no_cover
-async def test_api_survives_generated_requests(app: FastAPI, client: httpx.AsyncClient) -> None:
+async def test_api_survives_generated_requests(
+    app: FastAPI, client: httpx.AsyncClient, auth: dict[str, str]
+) -> None:
     schema = schemathesis.openapi.from_dict(app.openapi())
+    # Something for the routes on one item to find: the fuzzer's ids are often small.
+    await client.post("/items", json={"name": "fuzzed", "price": "1.00"}, headers=auth)
 
     async def request(case: Case) -> httpx.Response:
-        return await client.request(**to_httpx(case.as_transport_kwargs(base_url=BASE_URL)))
+        kwargs = case.as_transport_kwargs(base_url=BASE_URL)
+        return await client.request(**to_httpx(kwargs, auth))
 
     def send(case: Case) -> httpx.Response:
         return anyio.from_thread.run(request, case)
@@ -152,14 +167,16 @@ async def test_api_survives_generated_requests(app: FastAPI, client: httpx.Async
     assert response.status_code == 200
 
 
-async def test_body_that_is_not_utf8_is_400(client: httpx.AsyncClient) -> None:
+async def test_body_that_is_not_utf8_is_400(
+    client: httpx.AsyncClient, auth: dict[str, str]
+) -> None:
     # Found by the fuzz run: the status was missing from the schema.
     response = await client.post(
         "/items",
         content=b'{"name": "\xff", "price": 1}',
-        headers={"content-type": "application/json"},
+        headers={"content-type": "application/json", **auth},
     )
     assert response.status_code == 400
     documented = (await client.get("/openapi.json")).json()["paths"]["/items"]["post"]
     assert "400" in documented["responses"]
-    assert (await client.get("/items")).json() == []
+    assert (await client.get("/items")).json()["total"] == 0

@@ -16,7 +16,7 @@ from app.core.settings import Settings
 from app.infrastructure.database import create_engine
 from app.infrastructure.migrations import alembic_config, upgrade_to_head
 from app.infrastructure.models import Base
-from app.main import create_app
+from tests.conftest import bearer, log_in, make_app, sign_up
 
 pytestmark = pytest.mark.anyio
 
@@ -42,7 +42,7 @@ async def test_models_and_migrations_agree(database_url: str) -> None:
         await upgrade_to_head(engine)
         async with engine.connect() as connection:
             assert await connection.run_sync(differences) == []
-            assert await connection.run_sync(table_names) == {"alembic_version", "items"}
+            assert await connection.run_sync(table_names) == {"alembic_version", "users", "items"}
     finally:
         await engine.dispose()
 
@@ -64,16 +64,21 @@ async def test_downgrade_then_upgrade_again(database_url: str) -> None:
 
 
 async def test_first_run_needs_no_set_up(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    for name in ("APP_NAME", "DATABASE_URL", "CORS_ORIGINS", "LOG_LEVEL", "AUTO_MIGRATE"):
-        monkeypatch.delenv(name, raising=False)
+    for name in Settings.model_fields:
+        monkeypatch.delenv(name.upper(), raising=False)
     monkeypatch.chdir(tmp_path)
-    app = create_app(Settings())
+    app = make_app(Settings())
     async with app.router.lifespan_context(app):
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
-            response = await client.post("/items", json={"name": "first", "price": "1.00"})
+            await sign_up(client, "ada@example.com")
+            auth = bearer(await log_in(client, "ada@example.com"))
+            item = {"name": "first", "price": "1.00"}
+            response = await client.post("/items", json=item, headers=auth)
     assert response.status_code == 201, response.text
     assert (tmp_path / "app.db").is_file()
+    # The signing key was made for this project, readable by its owner only.
+    assert (tmp_path / ".secret_key").stat().st_mode & 0o777 == 0o600
 
 
 def test_importing_the_app_opens_nothing(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:

@@ -13,6 +13,10 @@ ENVIRONMENT = (
     "LOG_LEVEL",
     "AUTO_MIGRATE",
     "MAX_BODY_BYTES",
+    "SECRET_KEY",
+    "SECRET_KEY_FILE",
+    "ACCESS_TOKEN_EXPIRE_MINUTES",
+    "ENVIRONMENT",
 )
 
 
@@ -31,6 +35,21 @@ def test_defaults_need_no_environment() -> None:
     assert settings.log_level == "INFO"
     assert settings.auto_migrate is True
     assert settings.max_body_bytes == 1_048_576
+    assert settings.secret_key is None
+    assert settings.secret_key_file == Path(".secret_key")
+    assert settings.access_token_expire_minutes == 30
+    assert settings.environment == "development"
+
+
+def test_an_empty_secret_key_counts_as_unset(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("SECRET_KEY", "")
+    assert Settings().secret_key is None
+    monkeypatch.setenv("SECRET_KEY", "s" * 40)
+    key = Settings().secret_key
+    assert key is not None
+    assert key.get_secret_value() == "s" * 40
+    # Never shown by the settings' repr, so never in a log or a traceback.
+    assert "s" * 40 not in repr(Settings())
 
 
 def test_environment_and_env_file(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
@@ -70,6 +89,9 @@ def test_cors_origins_comma_separated_or_json(
         ("MAX_BODY_BYTES", "0"),
         ("MAX_BODY_BYTES", "-1"),
         ("CORS_ORIGINS", '["http://a.example"'),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "0"),
+        ("ACCESS_TOKEN_EXPIRE_MINUTES", "525601"),
+        ("ENVIRONMENT", "staging"),
     ],
 )
 def test_bad_values_are_refused(monkeypatch: pytest.MonkeyPatch, name: str, value: str) -> None:

@@ -1,6 +1,6 @@
 """Database tables, declared on Base. Migrations are generated from this metadata."""
 
-from sqlalchemy import BigInteger, CheckConstraint, MetaData, String
+from sqlalchemy import BigInteger, CheckConstraint, ForeignKey, MetaData, String
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 
 # Constraint names follow one pattern, so migrations can name what they alter or drop.
@@ -17,6 +17,18 @@ class Base(DeclarativeBase):
     metadata = MetaData(naming_convention=NAMING_CONVENTION)
 
 
+class UserRow(Base):
+    __tablename__ = "users"
+    # AUTOINCREMENT: a token names its user by id, and SQLite would otherwise give a deleted
+    # last user's id to the next one, who would then be logged in by the old user's tokens.
+    __table_args__ = ({"sqlite_autoincrement": True},)
+
+    id: Mapped[int] = mapped_column(primary_key=True)
+    # Lower-cased before it is stored, so the unique constraint ignores case.
+    email: Mapped[str] = mapped_column(String(254), unique=True)
+    password_hash: Mapped[str] = mapped_column(String(255))
+
+
 class ItemRow(Base):
     __tablename__ = "items"
     # AUTOINCREMENT: SQLite would otherwise give a deleted last row's id to the next item.
@@ -30,3 +42,4 @@ class ItemRow(Base):
     description: Mapped[str | None] = mapped_column(String(1000))
     # Money as a whole number of cents: exact, and the same on every database.
     price_cents: Mapped[int] = mapped_column(BigInteger)
+    owner_id: Mapped[int] = mapped_column(ForeignKey("users.id", ondelete="CASCADE"), index=True)
