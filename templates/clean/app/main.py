@@ -14,6 +14,7 @@ from contextlib import asynccontextmanager
 from datetime import timedelta
 from typing import TypedDict
 
+from anyio import to_thread
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi_offline import FastAPIOffline
@@ -86,6 +87,9 @@ def create_app(
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncGenerator[State]:
         configure_logging(settings.log_level)
+        # The limit of the event loop the server runs: every sync route and dependency
+        # takes one of these threads.
+        to_thread.current_default_thread_limiter().total_tokens = settings.worker_threads
         key = load_signing_key(
             settings.secret_key.get_secret_value() if settings.secret_key else None,
             settings.secret_key_file,

@@ -11,6 +11,7 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
+from anyio import to_thread
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from sqlalchemy import create_engine, inspect
@@ -162,3 +163,10 @@ def test_start_up_without_a_usable_signing_key_fails_in_one_line(
         pass
     assert str(raised.value) == line
     assert not (tmp_path / "key").exists()
+
+
+def test_the_sync_routes_share_the_configured_worker_threads(client: TestClient) -> None:
+    # FastAPI's default is 40 threads; under load, more than a few only queue for the GIL.
+    assert client.portal is not None
+    limiter = client.portal.call(to_thread.current_default_thread_limiter)
+    assert limiter.total_tokens == Settings.model_fields["worker_threads"].default

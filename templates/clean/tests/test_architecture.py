@@ -38,7 +38,7 @@ RULES: dict[str, tuple[set[str], set[str]]] = {
     ),
     "app.main": (
         {"app.api", "app.api.dependencies", "app.core", "app.domain", "app.infrastructure"},
-        {"fastapi", "fastapi_offline", "starlette"},
+        {"anyio", "fastapi", "fastapi_offline", "starlette"},
     ),
     "app": (set(), set()),
 }

@@ -11,6 +11,7 @@ from collections.abc import AsyncGenerator, Generator
 from contextlib import asynccontextmanager, contextmanager
 from dataclasses import dataclass
 
+from anyio import to_thread
 from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi_offline import FastAPIOffline
@@ -106,6 +107,9 @@ def create_app(
     @asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
         configure_logging(config.log_level)
+        # The limit of the event loop the server runs: every sync route and dependency
+        # takes one of these threads.
+        to_thread.current_default_thread_limiter().total_tokens = config.worker_threads
         tokens = JwtTokenService(signing_key(config), config.access_token_expire_minutes)
         hasher = password_hasher or PwdlibPasswordHasher()
         opened = sql_repositories(config) if config.storage == "sql" else memory_repositories()

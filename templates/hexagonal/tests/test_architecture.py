@@ -43,7 +43,7 @@ LIBRARIES: dict[str, set[str]] = {
     "app.adapters.outbound.sql": {"sqlalchemy", "alembic"},
     "app.adapters.outbound.memory": set(),
     "app.adapters.outbound.security": {"pwdlib", "jwt"},
-    "app.bootstrap": {"fastapi", "fastapi_offline", "starlette"},
+    "app.bootstrap": {"anyio", "fastapi", "fastapi_offline", "starlette"},
     "app.main": set(),
 }
 

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Literal
 
 import pytest
+from anyio import to_thread
 from fastapi.testclient import TestClient
 from sqlalchemy import create_engine, make_url, text
 from sqlalchemy.pool import NullPool
@@ -61,6 +62,7 @@ def test_defaults_need_no_environment() -> None:
         "log_level": "INFO",
         "auto_migrate": True,
         "max_body_bytes": 1_048_576,
+        "worker_threads": 8,
         "secret_key": None,
         "secret_key_file": Path(".secret_key"),
         "access_token_expire_minutes": 30,
@@ -300,3 +302,10 @@ def test_cors_follows_the_setting(origins: list[str], allowed: str | None) -> No
 def test_log_level_comes_from_the_setting() -> None:
     with TestClient(build_app(make_settings(storage="memory", log_level="DEBUG"))):
         assert logging.getLogger("app").getEffectiveLevel() == logging.DEBUG
+
+
+def test_the_sync_routes_share_the_configured_worker_threads(sql_client: TestClient) -> None:
+    # FastAPI's default is 40 threads; under load, more than a few only queue for the GIL.
+    assert sql_client.portal is not None
+    limiter = sql_client.portal.call(to_thread.current_default_thread_limiter)
+    assert limiter.total_tokens == Settings.model_fields["worker_threads"].default

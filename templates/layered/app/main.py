@@ -11,6 +11,7 @@ from collections.abc import AsyncGenerator
 from contextlib import asynccontextmanager
 from datetime import timedelta
 
+from anyio import to_thread
 from fastapi import FastAPI
 from fastapi.exceptions import RequestValidationError
 from fastapi.middleware.cors import CORSMiddleware
@@ -33,6 +34,9 @@ logger = logging.getLogger(__name__)
 async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
     settings: Settings = app.state.settings
     configure_logging(settings.log_level)
+    # The limit of the event loop the server runs: every sync route and dependency
+    # takes one of these threads.
+    to_thread.current_default_thread_limiter().total_tokens = settings.worker_threads
     try:
         key = load_signing_key(
             settings.secret_key.get_secret_value() if settings.secret_key else None,

@@ -6,6 +6,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from anyio import to_thread
 from fastapi.testclient import TestClient
 from pydantic import SecretStr, ValidationError
 
@@ -126,6 +127,7 @@ def test_settings_defaults(bare_directory: Path) -> None:
         log_level="INFO",
         auto_migrate=True,
         max_body_bytes=1_048_576,
+        worker_threads=8,
         secret_key=None,
         secret_key_file=Path(".secret_key"),
         access_token_expire_minutes=30,
@@ -144,6 +146,7 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "LOG_LEVEL=DEBUG\n"
         "AUTO_MIGRATE=false\n"
         "MAX_BODY_BYTES=2048\n"
+        "WORKER_THREADS=4\n"
         "SECRET_KEY=from-dotenv\n"
         "SECRET_KEY_FILE=/run/key\n"
         "ACCESS_TOKEN_EXPIRE_MINUTES=5\n"
@@ -160,6 +163,7 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "log_level": "DEBUG",
         "auto_migrate": False,
         "max_body_bytes": 2048,
+        "worker_threads": 4,
         "secret_key": SecretStr("from-dotenv"),
         "secret_key_file": Path("/run/key"),
         "access_token_expire_minutes": 5,
@@ -259,3 +263,10 @@ def test_start_up_with_the_database_unreachable_raises(tmp_path: Path) -> None:
     with pytest.raises(StartupError, match=r"^Database unreachable: sqlite:///"):  # noqa: SIM117
         with TestClient(make_app(settings)):
             pass
+
+
+def test_the_sync_routes_share_the_configured_worker_threads(client: TestClient) -> None:
+    # FastAPI's default is 40 threads; under load, more than a few only queue for the GIL.
+    assert client.portal is not None
+    limiter = client.portal.call(to_thread.current_default_thread_limiter)
+    assert limiter.total_tokens == Settings.model_fields["worker_threads"].default

@@ -28,6 +28,11 @@ class Settings(BaseSettings):
     auto_migrate: bool = True
     # Requests with a larger body are refused with 413 before the app reads them.
     max_body_bytes: Annotated[int, Field(gt=0)] = 1_048_576
+    # Worker threads per process for the sync routes and dependencies. Their database work
+    # holds Python's GIL in between the driver's calls, so threads beyond a few only queue
+    # for it: on a many-core host, FastAPI's default of 40 serves several times fewer
+    # requests under load than 8 do. At most 40, the database pool's size.
+    worker_threads: Annotated[int, Field(ge=1, le=40)] = 8
     # The key that signs access tokens (at least 32 characters). Unset (or empty) outside
     # production, a random key is made once and kept in secret_key_file.
     secret_key: SecretStr | None = None

@@ -29,6 +29,11 @@ class Settings(BaseSettings):
     auto_migrate: bool = True
     # Larger request bodies are answered 413 before they are read.
     max_body_bytes: int = Field(default=1_048_576, gt=0)
+    # Worker threads per process for the sync routes and dependencies. Their database work
+    # holds Python's GIL in between the driver's calls, so threads beyond a few only queue
+    # for it: on a many-core host, FastAPI's default of 40 serves several times fewer
+    # requests under load than 8 do. At most 40, the database pool's size.
+    worker_threads: int = Field(default=8, ge=1, le=40)
     # The key that signs access tokens (32 characters at least). Unset, development keeps a
     # generated one in secret_key_file; production refuses to start (app/core/signing_key.py).
     secret_key: SecretStr | None = None
