@@ -14,11 +14,19 @@ def pytest_summary(output):
     return summary
 
 
-def run_suite(ctx, project, what, **env):
+# The suite's tests of the server as deployed (real uvicorn processes, several workers, restarts):
+# the costliest file of a suite, and on every set the served checks drive those servers too.
+SERVER_TESTS = "tests/test_server.py"
+
+
+def run_suite(ctx, project, what, served=False, **env):
     """The project's own suite from its directory, which it must leave as it found it. On the
     other interpreters (current-pyX.Y) it runs without the project's addopts, that is without
-    coverage: the tests' outcome is what differs between Pythons, and coverage costs a third."""
+    coverage: the tests' outcome is what differs between Pythons, and coverage costs a third.
+    The server tests run on the current set, and on PostgreSQL (`served`) on every set."""
     options = ["-o", "addopts="] if "-py" in ctx.venv.name else []
+    if ctx.venv.name != "current" and not served and (project.root / SERVER_TESTS).is_file():
+        options += ["--deselect", SERVER_TESTS]
 
     def suite():
         return run(["python", "-m", "pytest", *options], cwd=project.root, env=ctx.venv.env(**env))
@@ -102,7 +110,7 @@ def check_pg_suite(ctx):
     project = ctx.ws.generate()
     with cluster.database(pg_database_name(ctx, "suite")) as database:
         run_suite(ctx, project, f"the project's suite on PostgreSQL, {ctx.venv.name} set",
-                  TEST_DATABASE_URL=cluster.url(database))
+                  served=True, TEST_DATABASE_URL=cluster.url(database))
 
 
 def check_pg_serve(ctx):
