@@ -36,15 +36,18 @@ ONE = ("current",)
 PINNED = ("floor", "current")
 TYPED = ("floor", "current", "lowest")
 # check -> (function, the version sets it runs on); the suite also runs on every other Python.
+# The lowest set is every declared floor: its type check reads the code against those APIs,
+# while the suite runs on Debian's versions (floor), where all but a few of those floors are.
 CHECKS = {
     "tree": (tree.check_tree, ONE),
-    "suite": (checks.check_suite, TYPED),
+    "suite": (checks.check_suite, PINNED),
     "lint": (checks.check_lint, PINNED),
     "types": (checks.check_types, TYPED),
     "pyright": (pyright.check_pyright, PINNED),
     "serve": (checks.check_serve, PINNED),
     "alembic": (checks.check_alembic, PINNED),
-    "pg-suite": (checks.check_pg_suite, PINNED),
+    # On PostgreSQL the older versions are served and migrated by pg-serve on both sets.
+    "pg-suite": (checks.check_pg_suite, ONE),
     "pg-serve": (checks.check_pg_serve, PINNED),
     "layers": (layers.check_layers, ONE),
     "readme-pip": (readme.check_readme_pip, ONE),
