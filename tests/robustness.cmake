@@ -40,8 +40,13 @@ else()
   set(tesvo_fuzz_runs 300000 CACHE STRING "Executions of each fuzz target in a test run")
   set(tesvo_robustness_tests robustness.fault_sweep robustness.hostile_targets robustness.memcheck)
   file(GLOB tesvo_fuzz_harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
-  # libstdc++'s std::expected builds with clang 16 on.
-  find_program(TESVO_FUZZ_CXX NAMES clang++-20 clang++-19 clang++-18 clang++-17 clang++-16 clang++
+  # libstdc++'s std::expected builds with clang 16 on. The newest versioned clang first,
+  # over the same range scripts/deps.sh installs from.
+  set(tesvo_fuzz_cxx_names)
+  foreach(tesvo_clang_version RANGE 30 16 -1)
+    list(APPEND tesvo_fuzz_cxx_names clang++-${tesvo_clang_version})
+  endforeach()
+  find_program(TESVO_FUZZ_CXX NAMES ${tesvo_fuzz_cxx_names} clang++
                DOC "clang++ (16 or later) for the fuzz targets")
   set(tesvo_fuzz_missing)
   if(NOT TESVO_FUZZ_CXX)
