@@ -64,6 +64,21 @@ async def security(settings: Settings, password_hash: PasswordHash) -> Security:
     return Security(passwords=passwords, tokens=tokens, dummy_hash=dummy_hash)
 
 
+async def reachable(database: Database) -> None:
+    """Connect once; a database that does not answer, or is not UTF8, stops the start-up with
+    one line naming it (password masked)."""
+    try:
+        await database.check()
+    except DatabaseEncodingError as error:
+        logger.error("%s", error)
+        raise StartupAborted from None
+    except Exception as error:
+        if not is_unavailable(error):
+            raise
+        logger.error("Database unreachable: %s", masked(database.url))
+        raise StartupAborted from None
+
+
 def create_app(
     settings: Settings | None = None, password_hash: PasswordHash | None = None
 ) -> FastAPI:
@@ -81,17 +96,7 @@ def create_app(
             # Without the migrations, start-up opens no connection: where they are a step of
             # their own, the app may start before its database and report not ready till then.
             if settings.auto_migrate:
-                try:
-                    await database.check()
-                except DatabaseEncodingError as error:
-                    logger.error("%s", error)
-                    raise StartupAborted from None
-                except Exception as error:
-                    if not is_unavailable(error):
-                        raise
-                    logger.error("Database unreachable: %s", masked(database.url))
-                    raise StartupAborted from None
-                await upgrade_to_head(database.engine)
+                await upgrade_to_head(database.engine, first=lambda: reachable(database))
             # On app.state, not in the lifespan's state: that reaches requests only through
             # a server, and the tests drive the app in process through ASGITransport.
             app.state.database = database

@@ -36,7 +36,7 @@ DEFAULTS: dict[str, object] = {
     "log_level": "INFO",
     "auto_migrate": True,
     "max_body_bytes": 1_048_576,
-    "worker_threads": 8,
+    "worker_threads": 4,
     "secret_key": None,
     "secret_key_file": Path(".secret_key"),
     "access_token_expire_minutes": 30,

@@ -55,9 +55,8 @@ async def lifespan(app: FastAPI) -> AsyncGenerator[None, None]:
         if settings.auto_migrate:
             # An unreachable database stops the start-up here, with one line naming it. Without
             # the migrations nothing connects before the first request, and until the database
-            # answers, the routes that need it answer 503.
-            database.check_reachable()
-            # Start-up waits for the schema anyway, so running it here blocks nothing that matters.
+            # answers, the routes that need it answer 503. Start-up waits for the schema
+            # anyway, so running it here blocks nothing that matters.
             database.upgrade()
         app.state.database = database
         logger.info("Serving %s on %s", settings.app_name, database.engine.url)

@@ -127,7 +127,7 @@ def test_settings_defaults(bare_directory: Path) -> None:
         log_level="INFO",
         auto_migrate=True,
         max_body_bytes=1_048_576,
-        worker_threads=8,
+        worker_threads=4,
         secret_key=None,
         secret_key_file=Path(".secret_key"),
         access_token_expire_minutes=30,
@@ -146,7 +146,7 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "LOG_LEVEL=DEBUG\n"
         "AUTO_MIGRATE=false\n"
         "MAX_BODY_BYTES=2048\n"
-        "WORKER_THREADS=4\n"
+        "WORKER_THREADS=2\n"
         "SECRET_KEY=from-dotenv\n"
         "SECRET_KEY_FILE=/run/key\n"
         "ACCESS_TOKEN_EXPIRE_MINUTES=5\n"
@@ -163,7 +163,7 @@ def test_settings_come_from_dotenv_and_the_environment_wins(
         "log_level": "DEBUG",
         "auto_migrate": False,
         "max_body_bytes": 2048,
-        "worker_threads": 4,
+        "worker_threads": 2,
         "secret_key": SecretStr("from-dotenv"),
         "secret_key_file": Path("/run/key"),
         "access_token_expire_minutes": 5,

@@ -43,10 +43,12 @@ WRK_SCRIPT = HERE / "load.lua"
 CONNECTIONS = 64
 WRK_THREADS = 2
 SECONDS = 2
+SLOW_FACTOR = 4
 # A request unanswered this long counts as a stall: well below the pools' 30 s timeout, and
 # long enough for a machine busy with other checks (the load checks take turns, see
 # tests/templates.cmake, but the rest of the label runs beside them).
-WRK_TIMEOUT = "15s"
+WRK_TIMEOUT_S = 15
+WRK_TIMEOUT = f"{WRK_TIMEOUT_S}s"
 UNAVAILABLE = {"detail": "Database unavailable"}
 TOO_LARGE = {"detail": "Request body too large"}
 DEFAULT_LIMIT = 1_048_576
@@ -77,8 +79,32 @@ def wrk_binary():
 def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None, extra=()):
     """wrk on PATH with CONNECTIONS connections for SECONDS: the statuses must all be among
     EXPECTED, no socket may fail or time out, and at least one request per connection must
-    complete (a server that stalls completes a handful). Returns wrk's figures."""
+    complete (a server that stalls completes a handful). A run that is only short of that
+    count, on a machine busy with other work, is run once more for SLOW_FACTOR times as long,
+    which a stalled server fails again. Returns wrk's figures."""
     what = what or f"{mode.upper() if mode != 'get' else 'GET'} {path}"
+    figures, summary = wrk_run(server, path, mode, seconds, what, extra)
+    bad = set(figures["statuses"]) - set(expected) or socket_errors(figures)
+    if not bad and figures["requests"] < CONNECTIONS:
+        note(f"{summary}: fewer than {CONNECTIONS}, again for {seconds * SLOW_FACTOR} s")
+        settle(server)
+        figures, summary = wrk_run(server, path, mode, seconds * SLOW_FACTOR, what, extra)
+    errors = socket_errors(figures)
+    if set(figures["statuses"]) - set(expected) or errors or figures["requests"] < CONNECTIONS:
+        fail(f"under {CONNECTIONS} connections, {summary}; socket errors {errors or 'none'} "
+             f"(expected only {list(expected)}, no socket errors, at least {CONNECTIONS} "
+             f"requests)\nserver log:\n{server.log()[-4000:]}")
+    note(summary)
+    settle(server)
+    return figures
+
+
+def socket_errors(figures):
+    return {kind: figures[kind] for kind in ("connect", "read", "write", "timeout") if figures[kind]}
+
+
+def wrk_run(server, path, mode, seconds, what, extra):
+    """One wrk run; its figures, and a line that sums them up."""
     command = [wrk_binary(), f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
                "--timeout", WRK_TIMEOUT, "-s", WRK_SCRIPT]
     if server.token:
@@ -92,16 +118,26 @@ def drive(server, path, mode="get", expected=(200,), seconds=SECONDS, what=None,
     figures = json.loads(found.group(1))
     statuses = {int(status): count for status, count in figures["statuses"].items()}
     figures["statuses"] = statuses
-    errors = {kind: figures[kind] for kind in ("connect", "read", "write", "timeout") if figures[kind]}
     rate = figures["requests"] / (figures["duration_us"] / 1e6)
     summary = (f"{what}: {figures['requests']} requests, {rate:.0f}/s, "
                f"p99 {figures['p99_us'] / 1000:.1f} ms, statuses {dict(sorted(statuses.items()))}")
-    if set(statuses) - set(expected) or errors or figures["requests"] < CONNECTIONS:
-        fail(f"under {CONNECTIONS} connections, {summary}; socket errors {errors or 'none'} "
-             f"(expected only {list(expected)}, no socket errors, at least {CONNECTIONS} "
-             f"requests)\nserver log:\n{server.log()[-4000:]}")
-    note(summary)
-    return figures
+    return figures, summary
+
+
+def settle(server, quiet=0.5, longest=WRK_TIMEOUT_S):
+    """Waits until the server has answered what wrk left in flight: when wrk stops, up to a
+    request per connection is still queued in the server, and on a busy machine the next
+    run's first answers would wait behind them. Quiet means no new access-log line for
+    QUIET seconds."""
+    deadline = time.monotonic() + longest
+    seen, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        answered = server.log().count(" HTTP/1.1\" ")
+        if answered != seen:
+            seen, since = answered, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.1)
 
 
 def plain_get_paths(openapi):
@@ -183,14 +219,20 @@ def wait_started(server, count):
     fail(f"{count} workers did not start within {START_TIMEOUT} s:\n{server.log()}")
 
 
+def slowed_fsync():
+    """The strace prefix under which every fsync of a command and its children waits
+    FSYNC_DELAY_US."""
+    strace = shutil.which("strace")
+    if strace is None:
+        skip("strace is not installed (Debian: strace, which scripts/deps.sh --test installs)")
+    return [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+            "-e", f"inject=fsync,fdatasync:delay_enter={FSYNC_DELAY_US}"]
+
+
 def start_workers(ctx, project, log_name, slow_fsync=False, **env):
     command = ["uvicorn", "app.main:app", "--workers", str(WORKERS)]
     if slow_fsync:
-        strace = shutil.which("strace")
-        if strace is None:
-            skip("strace is not installed (Debian: strace, which scripts/deps.sh --test installs)")
-        command = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                   "-e", f"inject=fsync,fdatasync:delay_enter={FSYNC_DELAY_US}", *command]
+        command = [*slowed_fsync(), *command]
     with Server(command, project.root, ctx.venv.env(**env), ctx.ws.path(log_name)) as server:
         wait_started(server, WORKERS)
         if project.uses_database and listed_items(server.expect("GET", "/items", 200)) != []:

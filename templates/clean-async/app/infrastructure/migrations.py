@@ -12,7 +12,7 @@ lock held by the migration's transaction; on SQLite, an exclusive flock on the d
 import asyncio
 import os
 import sys
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncGenerator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from pathlib import Path
 
@@ -68,11 +68,24 @@ async def _sqlite_file_lock(engine: AsyncEngine) -> AsyncGenerator[None]:
         os.close(descriptor)
 
 
-async def upgrade_to_head(engine: AsyncEngine) -> None:
+async def upgrade_to_head(
+    engine: AsyncEngine, first: Callable[[], Awaitable[None]] | None = None
+) -> None:
+    """Apply every migration the database does not have yet, one process at a time.
+
+    FIRST, when given, runs in this process's turn before the migration connects: on a new
+    SQLite file the first connection switches the file to WAL, and a process connecting
+    while that happens gets "database is locked" at once, without waiting.
+    """
     if engine.dialect.name == "sqlite":
-        async with _sqlite_file_lock(engine), engine.begin() as connection:
-            await connection.run_sync(_upgrade)
+        async with _sqlite_file_lock(engine):
+            if first is not None:
+                await first()
+            async with engine.begin() as connection:
+                await connection.run_sync(_upgrade)
         return
+    if first is not None:
+        await first()
     async with engine.begin() as connection:
         if engine.dialect.name == "postgresql":
             # Held until this transaction commits; the migration runs inside it.

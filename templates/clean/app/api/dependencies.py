@@ -28,13 +28,18 @@ class Security:
     dummy_hash: str
 
 
-def get_database(request: Request) -> Database:
+# The dependencies that only look things up are `async def`: FastAPI runs a plain `def`
+# dependency in a worker thread, and under load each such hop waits its turn for one of the
+# few threads (WORKER_THREADS). Only get_current_user, which reads the database, needs one.
+
+
+async def get_database(request: Request) -> Database:
     # Put in the lifespan's state by app.main.
     database: Database = request.state.database
     return database
 
 
-def get_security(request: Request) -> Security:
+async def get_security(request: Request) -> Security:
     security: Security = request.state.security
     return security
 
@@ -43,7 +48,7 @@ DatabaseDep = Annotated[Database, Depends(get_database)]
 SecurityDep = Annotated[Security, Depends(get_security)]
 
 
-def get_item_service(database: DatabaseDep) -> ItemService:
+async def get_item_service(database: DatabaseDep) -> ItemService:
     # No session is opened here, and none is left for a teardown to close: the repository
     # opens one per call (see sql_item_repository.py). A teardown runs in a worker thread
     # of its own, which under load may never come while the pool waits for its connection.
@@ -54,11 +59,11 @@ def _users(database: Database) -> SqlUserRepository:
     return SqlUserRepository(database.sessions, database.write_lock)
 
 
-def get_user_service(database: DatabaseDep, security: SecurityDep) -> UserService:
+async def get_user_service(database: DatabaseDep, security: SecurityDep) -> UserService:
     return UserService(_users(database), security.hasher)
 
 
-def get_auth_service(database: DatabaseDep, security: SecurityDep) -> AuthService:
+async def get_auth_service(database: DatabaseDep, security: SecurityDep) -> AuthService:
     return AuthService(_users(database), security.hasher, security.tokens, security.dummy_hash)
 
 

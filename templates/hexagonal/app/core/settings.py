@@ -31,8 +31,9 @@ class Settings(BaseSettings):
     # Worker threads per process for the sync routes and dependencies. Their database work
     # holds Python's GIL in between the driver's calls, so threads beyond a few only queue
     # for it: on a many-core host, FastAPI's default of 40 serves several times fewer
-    # requests under load than 8 do. At most 40, the database pool's size.
-    worker_threads: Annotated[int, Field(ge=1, le=40)] = 8
+    # requests under load than 4 do, and 4 still hash several passwords at once (the
+    # hashing runs outside the GIL). At most 40, the database pool's size.
+    worker_threads: Annotated[int, Field(ge=1, le=40)] = 4
     # The key that signs access tokens (at least 32 characters). Unset (or empty) outside
     # production, a random key is made once and kept in secret_key_file.
     secret_key: SecretStr | None = None

@@ -110,18 +110,25 @@ class Database:
             raise StartupError(f"Database unreachable: {shown}") from None
 
     def upgrade(self) -> None:
-        """Run `alembic upgrade head` in one transaction, one process at a time."""
+        """Run `alembic upgrade head` in one transaction, one process at a time; raise
+        StartupError naming the database when it cannot be reached.
+
+        The first connection is made in this process's turn too: on a new SQLite file it
+        switches the file to WAL, and a process starting beside it must not meet the file
+        half switched, where SQLite answers "database is locked" without waiting."""
         config = Config(str(ALEMBIC_INI))
-        with _file_lock(self.engine), self.engine.begin() as connection:
-            if connection.dialect.name == "postgresql":
-                # Held until the transaction ends: the other workers wait here, then find
-                # the schema up to date.
-                connection.execute(
-                    text("SELECT pg_advisory_xact_lock(:key)"), {"key": MIGRATION_LOCK_KEY}
-                )
-            # migrations/env.py uses this connection instead of making its own engine.
-            config.attributes["connection"] = connection
-            command.upgrade(config, "head")
+        with _file_lock(self.engine):
+            self.check_reachable()
+            with self.engine.begin() as connection:
+                if connection.dialect.name == "postgresql":
+                    # Held until the transaction ends: the other workers wait here, then
+                    # find the schema up to date.
+                    connection.execute(
+                        text("SELECT pg_advisory_xact_lock(:key)"), {"key": MIGRATION_LOCK_KEY}
+                    )
+                # migrations/env.py uses this connection instead of making its own engine.
+                config.attributes["connection"] = connection
+                command.upgrade(config, "head")
 
     def dispose(self) -> None:
         self.engine.dispose()
@@ -138,7 +145,12 @@ def _file_lock(engine: Engine) -> Generator[None, None, None]:
     if sys.platform == "win32" or url.get_backend_name() != "sqlite" or _is_memory(url):
         yield
         return
-    descriptor = os.open(str(url.database), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        descriptor = os.open(str(url.database), os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError:
+        # A path SQLite cannot open either: SQLite reports it when it tries (see upgrade).
+        yield
+        return
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
         yield

@@ -32,8 +32,9 @@ class Settings(BaseSettings):
     # Worker threads per process for the sync routes and dependencies. Their database work
     # holds Python's GIL in between the driver's calls, so threads beyond a few only queue
     # for it: on a many-core host, FastAPI's default of 40 serves several times fewer
-    # requests under load than 8 do. At most 40, the database pool's size.
-    worker_threads: int = Field(default=8, ge=1, le=40)
+    # requests under load than 4 do, and 4 still hash several passwords at once (the
+    # hashing runs outside the GIL). At most 40, the database pool's size.
+    worker_threads: int = Field(default=4, ge=1, le=40)
     # The key that signs access tokens (32 characters at least). Unset, development keeps a
     # generated one in secret_key_file; production refuses to start (app/core/signing_key.py).
     secret_key: SecretStr | None = None
