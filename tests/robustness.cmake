@@ -11,8 +11,11 @@ set(tesvo_skip_code 77)
 
 set(tesvo_sweep_args)
 if(TESVO_SANITIZE)
-  # The sanitizer runtime's own memory management is left out of the sweep.
-  list(APPEND tesvo_sweep_args --sanitized)
+  # The sanitizer runtime's own memory management is left out of the sweep. The
+  # sanitized build sweeps the two main paths, a new target and one that exists:
+  # the other scenarios vary the kernel and file system under the same code, and
+  # the regular build sweeps them all.
+  list(APPEND tesvo_sweep_args --sanitized --scenarios fresh,existing)
 endif()
 add_test(NAME robustness.fault_sweep
   COMMAND ${tesvo_python} ${tesvo_robustness}/fault_sweep.py $<TARGET_FILE:tesvo> --jobs 8

@@ -13,6 +13,7 @@ final name byte-identical to its template, and nothing outside the target
 changed.
 
 Usage: fault_sweep.py BINARY [--jobs N] [--sanitized] [--summary FILE] [--keep DIR] [--only CALLS]
+                      [--scenarios SLUGS]
 """
 
 import argparse
@@ -745,11 +746,11 @@ def run_case(runner, scenario, number, pos, fault, ref_root, keep):
     return injection, found, status
 
 
-def plan(runner, only):
+def plan(runner, only, scenarios=SCENARIOS):
     """Sets up the scenarios and traces their reference runs: (plans, scenarios
     left out with the reason, clean-ups, violations found so far)."""
     plans, left_out, cleanups, violations = [], [], [], []
-    for scenario in SCENARIOS:
+    for scenario in scenarios:
         if scenario.setup is not None:
             ready = scenario.setup(runner.workdir)
             if isinstance(ready, str):
@@ -829,7 +830,17 @@ def main():
     parser.add_argument("--summary", help="also write the figures to this file")
     parser.add_argument("--only", help="comma-separated call names: sweep just their positions")
     parser.add_argument("--workdir", help="where the sandboxes go (default: a new temporary directory)")
+    parser.add_argument("--scenarios", help="comma-separated scenario slugs: sweep just these "
+                        f"(of {', '.join(s.slug for s in SCENARIOS)})")
     args = parser.parse_args()
+    scenarios = SCENARIOS
+    if args.scenarios:
+        wanted = args.scenarios.split(",")
+        scenarios = [s for s in SCENARIOS if s.slug in wanted]
+        unknown = sorted(set(wanted) - {s.slug for s in scenarios})
+        if unknown:
+            print(f"fault sweep: no scenario {', '.join(unknown)}", file=sys.stderr)
+            return 2
     if shutil.which("strace") is None or shutil.which("setarch") is None:
         print("fault sweep: strace and setarch are required", file=sys.stderr)
         return 1
@@ -840,7 +851,7 @@ def main():
     runner = Runner(os.path.realpath(args.binary), workdir, args.sanitized)
     cleanups = []
     try:
-        plans, left_out, cleanups, violations = plan(runner, only)
+        plans, left_out, cleanups, violations = plan(runner, only, scenarios)
         outcomes, found_by, found = run(runner, plans, args.jobs, args.keep)
         violations += found
     finally:

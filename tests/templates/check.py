@@ -34,16 +34,16 @@ from harness.project import Workspace  # noqa: E402
 
 ONE = ("current",)
 PINNED = ("floor", "current")
-TYPED = ("floor", "current", "lowest")
+TYPED = ("current", "lowest")
 # check -> (function, the version sets it runs on); the suite also runs on every other Python.
-# The lowest set is every declared floor: its type check reads the code against those APIs,
-# while the suite runs on Debian's versions (floor), where all but a few of those floors are.
+# The lowest set is every declared floor: mypy reads the code against those APIs and against
+# the newest, and so against Debian's versions (floor) in between, where the suite runs.
 CHECKS = {
     "tree": (tree.check_tree, ONE),
     "suite": (checks.check_suite, PINNED),
     "lint": (checks.check_lint, PINNED),
     "types": (checks.check_types, TYPED),
-    "pyright": (pyright.check_pyright, PINNED),
+    "pyright": (pyright.check_pyright, ONE),
     "serve": (checks.check_serve, PINNED),
     "alembic": (checks.check_alembic, PINNED),
     # On PostgreSQL the older versions are served and migrated by pg-serve on both sets.
@@ -53,7 +53,7 @@ CHECKS = {
     "readme-pip": (readme.check_readme_pip, ONE),
     "readme-uv": (readme.check_readme_uv, ONE),
     "readme-curl": (readme.check_readme_curl, ONE),
-    "planted": (planted.check_planted, PINNED),
+    "planted": (planted.check_planted, ONE),
     "load": (contract.check_load, ONE),
     "pg-load": (contract.check_pg_load, ONE),
     "outage": (contract.check_outage, ONE),

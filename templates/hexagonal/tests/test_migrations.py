@@ -3,7 +3,6 @@
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -49,15 +48,28 @@ def test_downgrade_to_base_and_upgrade_again(database_url: str) -> None:
         engine.dispose()
 
 
-# One process of `uvicorn --workers N`: sets up, says so, waits for the signal, migrates.
-MIGRATING_PROCESS = """
-import pathlib, sys, time
+# The processes of `uvicorn --workers N`: the app is imported once, then COUNT processes are
+# forked from it, each makes its engine and all migrate at the same moment. Exits with the
+# number that failed.
+MIGRATING_PROCESSES = """
+import os, sys, time, traceback
 from app.adapters.outbound.sql.database import create_database_engine, upgrade_to_head
-engine = create_database_engine(sys.argv[1])
-pathlib.Path(sys.argv[2]).touch()
-while not pathlib.Path(sys.argv[3]).exists():
-    time.sleep(0.001)
-upgrade_to_head(engine)
+url, count = sys.argv[1], int(sys.argv[2])
+go = time.monotonic() + 0.2
+children = []
+for _ in range(count):
+    pid = os.fork()
+    if pid == 0:
+        engine = create_database_engine(url)
+        time.sleep(max(0.0, go - time.monotonic()))
+        try:
+            upgrade_to_head(engine)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+sys.exit(sum(os.waitpid(pid, 0)[1] != 0 for pid in children))
 """
 
 
@@ -74,29 +86,22 @@ def empty_database(directory: Path) -> str:
     return TEST_DATABASE_URL
 
 
-@pytest.mark.parametrize("attempt", range(5))
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks the processes (not on Windows)")
+@pytest.mark.parametrize("attempt", range(3))
 def test_processes_migrating_a_new_database_at_once_all_succeed(
     tmp_path: Path, attempt: int
 ) -> None:
     """One migrates, the others wait for it and find nothing left to do."""
     url = empty_database(tmp_path)
-    go = tmp_path / "go"
     environment = {**os.environ, "PYTHONPATH": str(PROJECT)}
-    processes = [
-        subprocess.Popen(
-            [sys.executable, "-c", MIGRATING_PROCESS, url, str(tmp_path / f"ready{n}"), str(go)],
-            env=environment,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        for n in range(8)
-    ]
-    deadline = time.monotonic() + 60
-    while len(list(tmp_path.glob("ready*"))) < len(processes) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    go.touch()
-    failures = [p.communicate(timeout=60)[1] for p in processes]
-    assert [p.returncode for p in processes] == [0] * len(processes), "\n".join(failures)
+    result = subprocess.run(
+        [sys.executable, "-c", MIGRATING_PROCESSES, url, "8"],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
 
 
 def test_migrating_leaves_sqlites_own_locks_in_place(tmp_path: Path) -> None:

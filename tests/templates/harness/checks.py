@@ -17,16 +17,22 @@ def pytest_summary(output):
 # The suite's tests of the server as deployed (real uvicorn processes, several workers, restarts):
 # the costliest file of a suite, and on every set the served checks drive those servers too.
 SERVER_TESTS = "tests/test_server.py"
+# The schema-driven fuzzing: the next costliest, a search through the app's input handling.
+FUZZ_TESTS = "tests/test_fuzz.py"
 
 
 def run_suite(ctx, project, what, served=False, **env):
     """The project's own suite from its directory, which it must leave as it found it. On the
     other interpreters (current-pyX.Y) it runs without the project's addopts, that is without
-    coverage: the tests' outcome is what differs between Pythons, and coverage costs a third.
-    The server tests run on the current set, and on PostgreSQL (`served`) on every set."""
-    options = ["-o", "addopts="] if "-py" in ctx.venv.name else []
+    coverage, and without the fuzzing: the tests' outcome is what differs between Pythons, and
+    the search goes through the same packages on each (on both sets, it runs on the set's own
+    Python). The server tests run on the current set, and on PostgreSQL (`served`) on every set."""
+    other_python = "-py" in ctx.venv.name
+    options = ["-o", "addopts="] if other_python else []
     if ctx.venv.name != "current" and not served and (project.root / SERVER_TESTS).is_file():
         options += ["--deselect", SERVER_TESTS]
+    if other_python and (project.root / FUZZ_TESTS).is_file():
+        options += ["--deselect", FUZZ_TESTS]
 
     def suite():
         return run(["python", "-m", "pytest", *options], cwd=project.root, env=ctx.venv.env(**env))

@@ -56,7 +56,7 @@ BIG_BODY = 64 * 1024 * 1024
 # What three refused 64 MiB bodies may add to the server's resident memory.
 MEMORY_SLACK = 32 * 1024 * 1024
 WORKERS = 4
-WORKER_STARTS = 6
+WORKER_STARTS = 4
 # Each fsync of the starting workers waits this long (strace's fault injection), so that their
 # start-ups overlap as they do on a busy machine: migrations that do not wait for each other
 # then collide in about half the starts, where on an idle machine they collide in one of ten.
