@@ -123,6 +123,9 @@ foreach(template_dir IN LISTS template_dirs)
     # each other.
     if(check MATCHES "load$|^workers$")
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK template_load)
+    elseif(check STREQUAL "types")
+      # The templates of a set share mypy's cache, one run at a time.
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK template_mypy_${set})
     endif()
   endforeach()
 endforeach()

@@ -1,5 +1,6 @@
 """The checks that run a generated project: its suite, linters, type check, server, migrations."""
 
+import fcntl
 import re
 
 from .common import fail, last_line, note, run, run_ok, text, unchanged_by
@@ -22,13 +23,16 @@ FUZZ_TESTS = "tests/test_fuzz.py"
 
 
 def run_suite(ctx, project, what, served=False, **env):
-    """The project's own suite from its directory, which it must leave as it found it. On the
-    other interpreters (current-pyX.Y) it runs without the project's addopts, that is without
-    coverage, and without the fuzzing: the tests' outcome is what differs between Pythons, and
-    the search goes through the same packages on each (on both sets, it runs on the set's own
-    Python). The server tests run on the current set, and on PostgreSQL (`served`) on every set."""
+    """The project's own suite from its directory, which it must leave as it found it.
+
+    The project's addopts, which measure coverage and hold it to its floor, apply on the
+    current set on SQLite: coverage is a property of the suite, the same on every run, and
+    costs a third of the time. On the other interpreters (current-pyX.Y) the fuzzing is left
+    out too: the tests' outcome is what differs between Pythons, and the search goes through
+    the same packages on each (on both sets it runs on the set's own Python). The server tests
+    run on the current set, and on PostgreSQL (`served`)."""
     other_python = "-py" in ctx.venv.name
-    options = ["-o", "addopts="] if other_python else []
+    options = ["-o", "addopts=-ra"] if ctx.venv.name != "current" or served else []
     if ctx.venv.name != "current" and not served and (project.root / SERVER_TESTS).is_file():
         options += ["--deselect", SERVER_TESTS]
     if other_python and (project.root / FUZZ_TESTS).is_file():
@@ -58,9 +62,16 @@ def check_lint(ctx):
 
 
 def check_types(ctx):
+    """mypy, strict, as the project configures it. The templates of a set share one cache:
+    the libraries' part of it, most of the work, is the same for all, and mypy checks each
+    module's source against its entry, so each template's own modules are checked afresh.
+    One run at a time per cache (tests/templates.cmake schedules them so, too)."""
     project = ctx.ws.generate()
-    cache = ctx.venv.home / "mypy-cache" / ctx.ws.template
-    output = run_ok(["mypy"], project.root, ctx.venv.env(MYPY_CACHE_DIR=cache))
+    cache = ctx.venv.home / "mypy-cache"
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(ctx.venv.home / "mypy-cache.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        output = run_ok(["mypy"], project.root, ctx.venv.env(MYPY_CACHE_DIR=cache))
     if not last_line(output).startswith("Success: no issues found"):
         fail(f"mypy did not report success:\n{output}")
     note(f"mypy (strict, the project's configuration): {last_line(output)}")

@@ -107,6 +107,8 @@ class VersionSet:
         # The set's wheels, for installs that follow a README: pip installs from here without
         # the index, so the route runs as written, quickly and on exactly the pinned versions.
         self.wheelhouse = self.home / "wheelhouse"
+        # The README routes are followed on the current set alone.
+        self.keeps_wheels = name == "current"
 
     def wanted_stamp(self):
         digest = hashlib.sha256(constraints_file(self.name).read_bytes())
@@ -142,7 +144,7 @@ class VersionSet:
 
     def _build(self):
         if self.is_current():
-            if not self.wheelhouse.is_dir():
+            if self.keeps_wheels and not self.wheelhouse.is_dir():
                 self.fill_wheelhouse()
             note(f"the {self.name} venv is up to date ({self.venv})")
             return
@@ -156,7 +158,8 @@ class VersionSet:
             fail(f"{self.base_python} -m venv failed (Debian: python3-venv):\n{text(created.stderr)}")
         self.install()
         self.verify()
-        self.fill_wheelhouse()
+        if self.keeps_wheels:
+            self.fill_wheelhouse()
         self.stamp.write_text(self.wanted_stamp())
         note(f"built the {self.name} venv from {constraints_file(self.name).name}")
 
