@@ -164,10 +164,10 @@ class VersionSet:
         note(f"built the {self.name} venv from {constraints_file(self.name).name}")
 
     def install(self):
-        # --no-compile: byte-code for the modules the checks import is written when they first
-        # import them, rather than for every module of every package here, up front.
+        # Byte-compiled here, once: the checks may run with PYTHONDONTWRITEBYTECODE set, and
+        # would then compile every module they import again in every process.
         command = [self.python, "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
-                   "--no-compile", "--cache-dir", self.pip_cache, "-r", constraints_file(self.name)]
+                   "--cache-dir", self.pip_cache, "-r", constraints_file(self.name)]
         result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
         if result.returncode != 0:
             fail(f"installing the {self.name} set failed:\n{text(result.stdout + result.stderr)}")
