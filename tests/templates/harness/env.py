@@ -164,13 +164,20 @@ class VersionSet:
         note(f"built the {self.name} venv from {constraints_file(self.name).name}")
 
     def install(self):
-        # Byte-compiled here, once: the checks may run with PYTHONDONTWRITEBYTECODE set, and
-        # would then compile every module they import again in every process.
-        command = [self.python, "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
-                   "--cache-dir", self.pip_cache, "-r", constraints_file(self.name)]
-        result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
-        if result.returncode != 0:
-            fail(f"installing the {self.name} set failed:\n{text(result.stdout + result.stderr)}")
+        """The pinned set from the registry: pip puts in the set's own uv, and uv the rest, in
+        a quarter of pip's time. Byte-compiled here, once: the checks may run with
+        PYTHONDONTWRITEBYTECODE set, and would otherwise compile each module they import in
+        every process again."""
+        steps = [
+            [self.python, "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
+             "--cache-dir", self.pip_cache, f"uv=={pins(self.name)['uv']}"],
+            [self.bin / "uv", "pip", "install", "--python", self.python, "--compile-bytecode",
+             "--cache-dir", self.root / "uv-cache", "-r", constraints_file(self.name)],
+        ]
+        for command in steps:
+            result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)
+            if result.returncode != 0:
+                fail(f"installing the {self.name} set failed:\n{text(result.stdout + result.stderr)}")
 
     def fill_wheelhouse(self):
         partial = self.home / "wheelhouse.partial"
