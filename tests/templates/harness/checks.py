@@ -68,7 +68,6 @@ def check_types(ctx):
     One run at a time per cache (tests/templates.cmake schedules them so, too)."""
     project = ctx.ws.generate()
     cache = ctx.venv.home / "mypy-cache"
-    cache.mkdir(parents=True, exist_ok=True)
     with open(ctx.venv.home / "mypy-cache.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         output = run_ok(["mypy"], project.root, ctx.venv.env(MYPY_CACHE_DIR=cache))

@@ -219,20 +219,14 @@ def wait_started(server, count):
     fail(f"{count} workers did not start within {START_TIMEOUT} s:\n{server.log()}")
 
 
-def slowed_fsync():
-    """The strace prefix under which every fsync of a command and its children waits
-    FSYNC_DELAY_US."""
-    strace = shutil.which("strace")
-    if strace is None:
-        skip("strace is not installed (Debian: strace, which scripts/deps.sh --test installs)")
-    return [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-            "-e", f"inject=fsync,fdatasync:delay_enter={FSYNC_DELAY_US}"]
-
-
 def start_workers(ctx, project, log_name, slow_fsync=False, **env):
     command = ["uvicorn", "app.main:app", "--workers", str(WORKERS)]
     if slow_fsync:
-        command = [*slowed_fsync(), *command]
+        strace = shutil.which("strace")
+        if strace is None:
+            skip("strace is not installed (Debian: strace, which scripts/deps.sh --test installs)")
+        command = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                   "-e", f"inject=fsync,fdatasync:delay_enter={FSYNC_DELAY_US}", *command]
     with Server(command, project.root, ctx.venv.env(**env), ctx.ws.path(log_name)) as server:
         wait_started(server, WORKERS)
         if project.uses_database and listed_items(server.expect("GET", "/items", 200)) != []:

@@ -104,6 +104,7 @@ class VersionSet:
         self.python = self.bin / "python"
         self.stamp = self.home / "stamp"
         self.pip_cache = self.root / "pip-cache"
+        self.uv_cache = self.root / "uv-cache"
         # The set's wheels, for installs that follow a README: pip installs from here without
         # the index, so the route runs as written, quickly and on exactly the pinned versions.
         self.wheelhouse = self.home / "wheelhouse"
@@ -172,7 +173,7 @@ class VersionSet:
             [self.python, "-m", "pip", "install", "--no-input", "--disable-pip-version-check",
              "--cache-dir", self.pip_cache, f"uv=={pins(self.name)['uv']}"],
             [self.bin / "uv", "pip", "install", "--python", self.python, "--compile-bytecode",
-             "--cache-dir", self.root / "uv-cache", "-r", constraints_file(self.name)],
+             "--cache-dir", self.uv_cache, "-r", constraints_file(self.name)],
         ]
         for command in steps:
             result = run(command, cwd=self.home, env=clean_env(), timeout=INSTALL_TIMEOUT)

@@ -52,7 +52,7 @@ def readme_env(ctx):
     return clean_env(PATH=f"/usr/bin:/bin:{ctx.venv.bin}", HOME=ctx.ws.path("home"),
                      PIP_CACHE_DIR=ctx.venv.pip_cache, PIP_CONSTRAINT=constraints_file("current"),
                      PIP_NO_INDEX=1, PIP_FIND_LINKS=ctx.venv.wheelhouse,
-                     UV_CACHE_DIR=ctx.venv.root / "uv-cache", UV_PYTHON="/usr/bin/python3",
+                     UV_CACHE_DIR=ctx.venv.uv_cache, UV_PYTHON="/usr/bin/python3",
                      UV_PYTHON_DOWNLOADS="never", UV_NO_PROGRESS=1,
                      HYPOTHESIS_STORAGE_DIRECTORY=ctx.venv.home / "hypothesis")
 
